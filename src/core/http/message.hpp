@@ -1,0 +1,84 @@
+#pragma once
+// The plain request and answer types that handlers see. The HTTP server
+// (server.cpp) turns Beast's messages into these and back; nothing outside
+// src/core/http/ knows about Beast.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace keldmarch_mail::tenant {
+struct AuthenticatedSession;
+}
+
+namespace keldmarch_mail {
+
+// Header fields in the order received; names compare case-insensitively.
+class Headers {
+public:
+    struct Field {
+        std::string name;
+        std::string value;
+    };
+
+    void add(std::string name, std::string value);
+    // Replaces every field of that name with one field (appended at the end).
+    void set(std::string_view name, std::string value);
+    void remove(std::string_view name);
+
+    // The first field of that name, if any.
+    std::optional<std::string_view> first(std::string_view name) const;
+    // Every value of that name, in order.
+    std::vector<std::string_view> all(std::string_view name) const;
+    std::size_t count(std::string_view name) const;
+
+    auto begin() const { return fields_.begin(); }
+    auto end() const { return fields_.end(); }
+    std::size_t size() const { return fields_.size(); }
+
+private:
+    std::vector<Field> fields_;
+};
+
+// ASCII case-insensitive comparison of header names.
+bool iequals(std::string_view a, std::string_view b);
+
+struct Request {
+    std::string method;  // as received: "GET", "POST", ...
+    std::string target;  // the raw request-target
+    std::string path;    // the raw path of the target (before "?"), not percent-decoded
+    std::optional<std::string> query;  // the raw query after "?", if the target has one
+    Headers headers;
+    std::string body;
+
+    // Path parameters of the matched route, percent-decoded, in route order.
+    std::vector<std::pair<std::string, std::string>> params;
+    std::optional<std::string_view> param(std::string_view name) const;
+
+    // Put in by the request boundary on sign-in-gated paths.
+    std::shared_ptr<const tenant::AuthenticatedSession> auth;
+};
+
+struct Answer {
+    unsigned status = 200;
+    Headers headers;
+    std::string body;
+
+    // 200 (or `status`) with "application/json" and the compact, key-sorted text.
+    static Answer json(const Json& value, unsigned status = 200);
+    // A status with no body and no content type.
+    static Answer empty(unsigned status);
+    // A status with a "text/plain; charset=utf-8" body (the framework's rejections).
+    static Answer text(unsigned status, std::string message);
+    // 200 with the given content type and bytes.
+    static Answer bytes(std::string content_type, std::string body);
+    // A redirect with a Location header and no body.
+    static Answer redirect(unsigned status, std::string location);
+};
+
+}  // namespace keldmarch_mail

@@ -1,0 +1,62 @@
+#pragma once
+// The one HTTP client for every request to the mail server and its OAuth
+// issuer: libcurl's multi interface driven without blocking a worker thread,
+// one shared connection pool, TLS 1.2/1.3 with peer and host-name
+// verification, no proxy whatever the environment says, no redirects, and one
+// time limit on each whole exchange (connecting until the last body byte).
+//
+// The Authorization value travels separately from the other headers, as a
+// secret: it is never printed, not even in curl's verbose output.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/secret.hpp"
+#include "core/task.hpp"
+
+namespace keldmarch_mail {
+
+struct UpstreamRequest {
+    std::string method = "GET";  // "GET" or "POST"
+    std::string url;             // absolute http or https URL
+    std::vector<std::pair<std::string, std::string>> headers;  // Authorization excluded
+    SecretString authorization;  // the whole header value ("Basic ...", "Bearer ..."), if any
+    std::string body;            // sent when method is POST
+    // Bodies longer than this fail the request with an error of their own
+    // (checked against Content-Length and while reading).
+    std::optional<std::uint64_t> max_body;
+};
+
+struct UpstreamResponse {
+    unsigned status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+    std::string body;
+
+    std::optional<std::string_view> header(std::string_view lower_name) const;
+};
+
+class UpstreamClient {
+public:
+    struct Options {
+        std::chrono::milliseconds timeout{8000};
+        // PEM text of extra trusted roots, added to the built-in public roots.
+        std::optional<std::string> extra_roots_pem;
+    };
+
+    // Builds the client. Fails with "parse organization CA certificate" over
+    // the cause when the extra roots hold no usable certificate.
+    static Result<std::shared_ptr<UpstreamClient>> create(Options options);
+
+    virtual ~UpstreamClient() = default;
+
+    // Sends one request. Transport failures and the time limit are errors;
+    // every HTTP status, redirects and 5xx included, is a response.
+    virtual Task<Result<UpstreamResponse>> send(UpstreamRequest request) = 0;
+};
+
+}  // namespace keldmarch_mail

@@ -1,0 +1,32 @@
+#pragma once
+// JSON values and the one JSON writer.
+//
+// Every JSON text the gateway writes (answers to the browser, JMAP requests,
+// audit records) goes through `write_json`: compact, the members of every
+// object in ascending byte order of their names at every depth, characters
+// outside ASCII kept as UTF-8. Boost.JSON objects keep insertion order, so
+// builders may add members in any order.
+#include <boost/json/value.hpp>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace keldmarch_mail {
+
+using Json = boost::json::value;
+using JsonObject = boost::json::object;
+using JsonArray = boost::json::array;
+using JsonString = boost::json::string;
+
+// The compact, key-sorted text of `value`.
+std::string write_json(const Json& value);
+// Appends the compact, key-sorted text of `value` to `out`.
+void write_json(const Json& value, std::string& out);
+
+// Parses a JSON document from the mail server or the OAuth issuer (trusted
+// for structure, not for content): any depth up to a generous limit, repeated
+// members keep the last value.
+Result<Json> parse_json(std::string_view text);
+
+}  // namespace keldmarch_mail
