@@ -1,0 +1,28 @@
+#include "core/failure.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tenant/audit.hpp"
+
+namespace keldmarch_mail {
+
+Failure Failure::backend(Error cause) {
+    tenant::audit_event("jmap.upstream", "error", "JMAP call failed");
+    // Read at every failure, so an operator can switch it on without a restart.
+    const char* debug = std::getenv("MAIL_DEBUG");
+    if (debug && std::strcmp(debug, "1") == 0) {
+        std::string line = "JMAP error: " + cause.joined(": ") + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+    return {"The mail server could not complete the request. Check the mailbox and server queue "
+            "before retrying.",
+            502};
+}
+
+Answer Failure::answer() const {
+    return Answer::json(JsonObject{{"error", message}}, http_status);
+}
+
+}  // namespace keldmarch_mail
