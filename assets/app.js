@@ -1,0 +1,2 @@
+// Keldmarch Mail: client script of the browser page (interim: no behaviour yet).
+"use strict";
