@@ -121,7 +121,7 @@ Result<std::string> scopes_from(const Env& env) {
 }  // namespace
 
 Result<boost::urls::url> https_url(std::string_view text) {
-    auto parsed = boost::urls::parse_absolute_uri(text);
+    auto parsed = boost::urls::parse_uri(text);
     if (!parsed) return fail(parsed.error().message());
     boost::urls::url u(*parsed);
     u.normalize_scheme();
@@ -140,7 +140,9 @@ Result<boost::urls::url> https_url(std::string_view text) {
     }
     if (u.has_userinfo()) u.remove_userinfo();
     u.normalize_authority();
-    if (u.encoded_path().empty()) u.set_encoded_path("/");
+    // No query or fragment is left, so an empty path ends the text. (Setting
+    // the path through the URL object would write "/./" here.)
+    if (u.encoded_path().empty()) u = boost::urls::url(std::string(u.buffer()) + "/");
     return u;
 }
 
