@@ -1,7 +1,8 @@
+#include "tenant/audit.hpp"
+
 #include <gtest/gtest.h>
 
 #include "core/failure.hpp"
-#include "tenant/audit.hpp"
 
 namespace km = keldmarch_mail;
 

@@ -12,7 +12,8 @@ TEST(JsonWrite, SortsKeysAtEveryDepthAndWritesCompactly) {
 }
 
 TEST(JsonWrite, KeepsUtf8AndEscapesControlCharacters) {
-    keldmarch_mail::Json v = keldmarch_mail::JsonObject{{"e", "caf\xc3\xa9 \xe2\x80\x99 \"q\" \\ \n\t\x01"}};
+    keldmarch_mail::Json v =
+        keldmarch_mail::JsonObject{{"e", "caf\xc3\xa9 \xe2\x80\x99 \"q\" \\ \n\t\x01"}};
     EXPECT_EQ(write_json(v), "{\"e\":\"caf\xc3\xa9 \xe2\x80\x99 \\\"q\\\" \\\\ \\n\\t\\u0001\"}");
 }
 
