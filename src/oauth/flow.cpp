@@ -1,4 +1,5 @@
 #include "oauth/flow.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -22,49 +23,6 @@ constexpr std::array<std::string_view, 6> supported_scopes = {
 };
 constexpr std::size_t max_client_text = 4096;
 
-// TODO: replace with core/text.hpp
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-// TODO: replace with core/text.hpp
-// The code point starting at s[i] and its length in bytes (the text is UTF-8).
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-    if (i + len > s.size()) return {0xFFFD, 1};
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k)
-        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return {cp, len};
-}
-
-// TODO: replace with core/text.hpp
-std::string_view trim(std::string_view s) {
-    while (!s.empty()) {
-        auto [cp, len] = decode_at(s, 0);
-        if (!is_white_space(cp)) break;
-        s.remove_prefix(len);
-    }
-    while (!s.empty()) {
-        std::size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        auto [cp, len] = decode_at(s, start);
-        if (!is_white_space(cp) || start + len != s.size()) break;
-        s.remove_suffix(len);
-    }
-    return s;
-}
-
-std::string ascii_lower_copy(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::uint16_t default_port(std::string_view lower_scheme) {
     if (lower_scheme == "https") return 443;
     if (lower_scheme == "http") return 80;
@@ -73,10 +31,10 @@ std::uint16_t default_port(std::string_view lower_scheme) {
 
 // Scheme, host and effective port of a URL, for comparing origins.
 std::string origin_key(const boost::urls::url_view_base& u) {
-    const std::string scheme = ascii_lower_copy(u.scheme());
+    const std::string scheme = ascii_lower(u.scheme());
     std::string port(u.port());
     if (port.empty()) port = std::to_string(default_port(scheme));
-    return scheme + "://" + ascii_lower_copy(u.encoded_host()) + ":" + port;
+    return scheme + "://" + ascii_lower(u.encoded_host()) + ":" + port;
 }
 
 Result<boost::urls::url> join(const boost::urls::url& base, std::string_view reference) {

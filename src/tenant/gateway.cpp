@@ -1,4 +1,6 @@
 #include "tenant/gateway.hpp"
+#include "core/helpers.hpp"
+#include "core/text.hpp"
 
 #include <openssl/crypto.h>
 
@@ -18,114 +20,6 @@ constexpr std::string_view default_org_name = "Keldmarch Mail";
 constexpr std::uint64_t default_session_minutes = 20;
 constexpr std::uint64_t attempt_window_secs = 60;
 constexpr std::uint64_t refresh_margin_secs = 60;
-
-// TODO: replace with core/text.hpp
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-// TODO: replace with core/text.hpp
-// The code point starting at s[i] and its length in bytes (the text is UTF-8).
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-    if (i + len > s.size()) return {0xFFFD, 1};
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k)
-        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return {cp, len};
-}
-
-// TODO: replace with core/text.hpp
-std::string_view trim(std::string_view s) {
-    while (!s.empty()) {
-        auto [cp, len] = decode_at(s, 0);
-        if (!is_white_space(cp)) break;
-        s.remove_prefix(len);
-    }
-    while (!s.empty()) {
-        std::size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        auto [cp, len] = decode_at(s, start);
-        if (!is_white_space(cp) || start + len != s.size()) break;
-        s.remove_suffix(len);
-    }
-    return s;
-}
-
-// TODO: replace with core/text.hpp
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-// TODO: replace with core/text.hpp
-// U+0000 to U+001F and U+007F to U+009F (the latter as C2 80 to C2 9F in UTF-8).
-bool has_control_char(std::string_view s) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c == 0x7F) return true;
-        if (c == 0xC2 && i + 1 < s.size()) {
-            const auto next = static_cast<unsigned char>(s[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) return true;
-        }
-    }
-    return false;
-}
-
-// TODO: replace with core/text.hpp
-// An unsigned 64-bit decimal number with at most one leading "+".
-Result<std::uint64_t> parse_u64(std::string_view s) {
-    if (s.empty()) return fail("cannot parse integer from empty string");
-    if (s.front() == '+') {
-        s.remove_prefix(1);
-        if (s.empty()) return fail("invalid digit found in string");
-    }
-    std::uint64_t value = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return fail("invalid digit found in string");
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
-            return fail("number too large to fit in target type");
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
-// TODO: replace with core/helpers.hpp
-bool address(std::string_view text) {
-    const auto at = text.find('@');
-    if (at == std::string_view::npos) return false;
-    const std::string_view local = text.substr(0, at);
-    const std::string_view domain = text.substr(at + 1);
-    if (local.empty() || local.size() > 64) return false;
-    if (domain.find('.') == std::string_view::npos) return false;
-    if (text.size() > 254) return false;
-    if (local.front() == '.' || local.back() == '.' || local.find("..") != std::string_view::npos)
-        return false;
-    auto alnum = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    };
-    for (char c : local)
-        if (!alnum(c) && c != '+' && c != '.' && c != '_' && c != '-') return false;
-    std::size_t start = 0;
-    for (;;) {
-        const auto dot = domain.find('.', start);
-        const std::string_view label = domain.substr(
-            start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (label.empty() || label.size() > 63) return false;
-        if (label.front() == '-' || label.back() == '-') return false;
-        for (char c : label)
-            if (!alnum(c) && c != '-') return false;
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
-    return true;
-}
 
 // Bytes 0x20 to 0x7E and the tab: what a header value compared here may hold.
 bool visible_ascii(std::string_view s) {
