@@ -376,10 +376,10 @@ CannedMailbox make_canned_mailbox(const std::string& origin) {
         std::size_t unread, total;
     };
     const Folder folders[] = {
-        {"mb1nbx", "Inbox", "", "inbox", 1, 3, 1243},
+        {"mb1nbx", "Inbox", "", "inbox", 1, 4, 1243},
         {"mb2drf", "Drafts", "", "drafts", 2, 0, 4},
         {"mb3snt", "Sent", "", "sent", 3, 0, 611},
-        {"mb4jnk", "Junk", "", "junk", 4, 8, 8},
+        {"mb4jnk", "Junk", "", "junk", 4, 2, 8},
         {"mb5trs", "Trash", "", "trash", 5, 0, 57},
         {"mb6arc", "Archive", "", "archive", 6, 0, 3480},
         {"mb7prj", "Projects", "", "", 10, 2, 96},
