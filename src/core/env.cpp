@@ -1,13 +1,10 @@
 #include "core/env.hpp"
-#include "core/text.hpp"
 
 #include <cstdlib>
 
+#include "core/text.hpp"
+
 namespace keldmarch_mail {
-namespace {
-
-}  // namespace
-
 Env process_env() {
     return [](std::string_view name) -> std::optional<std::string> {
         const std::string key(name);

@@ -1,5 +1,4 @@
 #include "core/secret_file.hpp"
-#include "core/text.hpp"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -8,6 +7,8 @@
 #include <array>
 #include <cerrno>
 #include <system_error>
+
+#include "core/text.hpp"
 
 namespace keldmarch_mail {
 namespace {

@@ -1,5 +1,4 @@
 #include "oauth/flow.hpp"
-#include "core/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,6 +7,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "core/secret_file.hpp"
+#include "core/text.hpp"
 
 namespace keldmarch_mail::oauth {
 namespace {

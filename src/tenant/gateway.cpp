@@ -1,6 +1,4 @@
 #include "tenant/gateway.hpp"
-#include "core/helpers.hpp"
-#include "core/text.hpp"
 
 #include <openssl/crypto.h>
 
@@ -8,8 +6,10 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/helpers.hpp"
 #include "core/random.hpp"
 #include "core/secret_file.hpp"
+#include "core/text.hpp"
 #include "tenant/audit.hpp"
 
 namespace keldmarch_mail::tenant {
