@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,7 +49,9 @@ public:
         std::optional<std::string> extra_roots_pem;
     };
 
-    // Builds the client. Fails with "parse organization CA certificate" over
+    // Builds the client. The request URL's user information is never sent
+    // (neither as credentials nor otherwise): only `authorization` is.
+    // Fails with "parse organization CA certificate" over
     // the cause when the extra roots hold no usable certificate.
     static Result<std::shared_ptr<UpstreamClient>> create(Options options);
 
@@ -58,5 +61,13 @@ public:
     // every HTTP status, redirects and 5xx included, is a response.
     virtual Task<Result<UpstreamResponse>> send(UpstreamRequest request) = 0;
 };
+
+// The standard reason phrase of a status ("Unauthorized"), empty when unknown.
+std::string_view reason_phrase(unsigned status);
+
+// The client's status error for a status from 400 to 599, e.g. "HTTP status
+// client error (401 Unauthorized) for url (https://mail.example/jmap)";
+// nothing for every other status. The URL is shown without user information.
+std::optional<Error> status_error(unsigned status, std::string_view url);
 
 }  // namespace keldmarch_mail
