@@ -173,26 +173,35 @@ public:
     }
 
     Task<Result<UpstreamResponse>> send(UpstreamRequest request) override {
-        auto self = shared_from_this();  // the client outlives every exchange in flight
+        // The coroutine frame holds the client, so it outlives every exchange
+        // in flight; the curl thread never holds the last reference.
+        const std::shared_ptr<CurlClient> self = shared_from_this();
         auto transfer = prepare(std::move(request));
         if (!transfer) co_return std::unexpected(std::move(transfer.error()));
-        co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                                       void(Result<UpstreamResponse>)>(
-            [self](auto handler, std::unique_ptr<Transfer> t) {
-                auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                                boost::asio::execution::outstanding_work.tracked);
-                t->complete = [handler = std::move(handler),
-                               work = std::move(work)](Result<UpstreamResponse> result) mutable {
-                    boost::asio::post(work, [handler = std::move(handler), result = std::move(result)]() mutable {
-                        std::move(handler)(std::move(result));
-                    });
-                };
-                self->enqueue(std::move(t));
-            },
-            boost::asio::use_awaitable, std::move(*transfer));
+        Result<UpstreamResponse> result =
+            co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                 void(Result<UpstreamResponse>)>(
+                Initiation{self.get()}, boost::asio::use_awaitable, std::move(*transfer));
+        co_return result;
     }
 
 private:
+    struct Initiation {
+        CurlClient* client;
+        template <class Handler>
+        void operator()(Handler handler, std::unique_ptr<Transfer> t) const {
+            auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                            boost::asio::execution::outstanding_work.tracked);
+            t->complete = [handler = std::move(handler),
+                           work = std::move(work)](Result<UpstreamResponse> result) mutable {
+                boost::asio::post(work, [handler = std::move(handler), result = std::move(result)]() mutable {
+                    std::move(handler)(std::move(result));
+                });
+            };
+            client->enqueue(std::move(t));
+        }
+    };
+
     Result<std::unique_ptr<Transfer>> prepare(UpstreamRequest request) {
         auto t = std::make_unique<Transfer>();
         t->request = std::move(request);
