@@ -1,3 +1,5 @@
+#include "core/http/upstream_client.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -5,14 +7,13 @@
 #include <cstdlib>
 
 #include "core/http/trusted_roots.hpp"
-#include "core/http/upstream_client.hpp"
 #include "support/fake_mail_server.hpp"
 #include "support/run_task.hpp"
 #include "support/test_ca.hpp"
 
 namespace km = keldmarch_mail;
-using keldmarch_test::Fault;
 using keldmarch_test::FakeMailServer;
+using keldmarch_test::Fault;
 using keldmarch_test::RawAnswer;
 using keldmarch_test::run_task;
 using keldmarch_test::TestCa;
@@ -40,7 +41,10 @@ km::Result<km::UpstreamResponse> get(km::UpstreamClient& c, std::string url,
 TEST(UpstreamClient, AnswersEveryStatusWithLowerCasedHeadersAndFollowsNoRedirect) {
     FakeMailServer server;
     server.start();
-    server.answer("/moved", RawAnswer{302, "{}", "application/json", {{"Location", "/elsewhere"}, {"X-Mixed-Case", "v"}}});
+    server.answer(
+        "/moved",
+        RawAnswer{
+            302, "{}", "application/json", {{"Location", "/elsewhere"}, {"X-Mixed-Case", "v"}}});
     server.answer("/broken", RawAnswer{503, "down", "text/plain", {}});
     auto c = client();
     auto moved = get(*c, server.base_url() + "/moved");
@@ -112,15 +116,18 @@ TEST_P(UpstreamFault, FailsTheRequest) {
     auto c = client(1000ms);
     auto answer = get(*c, server.session_url());
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().message(), "error sending request for url (" + server.session_url() + ")");
-    EXPECT_NE(answer.error().joined().find(GetParam().expected), std::string::npos) << answer.error().joined();
+    EXPECT_EQ(answer.error().message(),
+              "error sending request for url (" + server.session_url() + ")");
+    EXPECT_NE(answer.error().joined().find(GetParam().expected), std::string::npos)
+        << answer.error().joined();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, UpstreamFault,
-    testing::Values(FaultCase{"StalledAnswer", {Fault::Kind::Stall, 30s}, "timed out"},
-                    FaultCase{"TrickledBodyPastTheLimit", {Fault::Kind::Trickle, 30s, 100ms}, "timed out"},
-                    FaultCase{"CutConnection", {Fault::Kind::Cut}, "transfer closed"}),
+    testing::Values(
+        FaultCase{"StalledAnswer", {Fault::Kind::Stall, 30s}, "timed out"},
+        FaultCase{"TrickledBodyPastTheLimit", {Fault::Kind::Trickle, 30s, 100ms}, "timed out"},
+        FaultCase{"CutConnection", {Fault::Kind::Cut}, "transfer closed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UpstreamClient, DefaultLimitOfEightSecondsEndsAStalledAnswer) {
@@ -131,7 +138,8 @@ TEST(UpstreamClient, DefaultLimitOfEightSecondsEndsAStalledAnswer) {
     ASSERT_TRUE(c);
     auto answer = get(**c, server.session_url());
     ASSERT_FALSE(answer);
-    EXPECT_NE(answer.error().joined().find("timed out after 8"), std::string::npos) << answer.error().joined();
+    EXPECT_NE(answer.error().joined().find("timed out after 8"), std::string::npos)
+        << answer.error().joined();
 }
 
 TEST(UpstreamClient, MaxBodyRefusesByContentLengthAndWhileStreaming) {
@@ -154,13 +162,14 @@ TEST(UpstreamClient, MaxBodyRefusesByContentLengthAndWhileStreaming) {
 TEST(UpstreamClient, ProxyEnvironmentChangesNothing) {
     FakeMailServer server;
     server.start();
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
         setenv(name, "http://127.0.0.1:9", 1);
     setenv("NO_PROXY", "", 1);
     auto c = client();
     auto answer = get(*c, server.session_url());
-    for (const char* name :
-         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "NO_PROXY"})
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY",
+                             "all_proxy", "NO_PROXY"})
         unsetenv(name);
     ASSERT_TRUE(answer) << answer.error().joined();
     EXPECT_EQ(answer->status, 200u);
@@ -171,7 +180,8 @@ TEST(UpstreamClient, UserinfoOfTheUrlIsNeverSent) {
     FakeMailServer server;
     server.start();
     auto c = client();
-    const std::string url = "http://intruder:pw@127.0.0.1:" + std::to_string(server.port()) + "/jmap/session";
+    const std::string url =
+        "http://intruder:pw@127.0.0.1:" + std::to_string(server.port()) + "/jmap/session";
     ASSERT_TRUE(get(*c, url));
     km::UpstreamRequest with_credential;
     with_credential.url = url;
@@ -257,7 +267,7 @@ TEST(UpstreamClientTls, ExtraRootsMustBeCaCertificatesInPem) {
         pem.substr(0, pem.size() / 2),  // an unterminated section
         corrupted,
         "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",  // not X.509
-        ca.server_cert_pem(),                                               // a leaf, no CA
+        ca.server_cert_pem(),                                              // a leaf, no CA
     };
     for (const auto& text : cases) {
         auto parsed = km::http::parse_extra_roots(text);

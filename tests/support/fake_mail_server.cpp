@@ -13,7 +13,8 @@ namespace {
 bool iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
             return false;
     return true;
 }
@@ -44,7 +45,8 @@ std::vector<std::string> split_path(std::string_view path) {
     std::size_t start = 1;
     while (start <= path.size()) {
         const auto end = path.find('/', start);
-        parts.push_back(percent_decode(path.substr(start, end == std::string_view::npos ? end : end - start)));
+        parts.push_back(
+            percent_decode(path.substr(start, end == std::string_view::npos ? end : end - start)));
         if (end == std::string_view::npos) break;
         start = end + 1;
     }
@@ -59,7 +61,9 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
     return std::nullopt;
 }
 
-FakeMailServer::FakeMailServer() : server_(std::make_unique<httplib::Server>()) { install_routes(); }
+FakeMailServer::FakeMailServer() : server_(std::make_unique<httplib::Server>()) {
+    install_routes();
+}
 
 FakeMailServer::FakeMailServer(const TestCa& tls)
     : tls_(true),
@@ -69,7 +73,9 @@ FakeMailServer::FakeMailServer(const TestCa& tls)
     install_routes();
 }
 
-FakeMailServer::~FakeMailServer() { stop(); }
+FakeMailServer::~FakeMailServer() {
+    stop();
+}
 
 void FakeMailServer::start() {
     server_->set_keep_alive_max_count(10'000);
@@ -159,12 +165,14 @@ Json FakeMailServer::default_mailboxes() {
     return list;
 }
 
-void FakeMailServer::put_blob(std::string account, std::string blob_id, std::string bytes, std::string type) {
+void FakeMailServer::put_blob(std::string account, std::string blob_id, std::string bytes,
+                              std::string type) {
     std::lock_guard lock(lock_);
     blobs_[{std::move(account), std::move(blob_id)}] = {std::move(bytes), std::move(type)};
 }
 
-std::optional<std::string> FakeMailServer::blob(const std::string& account, const std::string& blob_id) const {
+std::optional<std::string> FakeMailServer::blob(const std::string& account,
+                                                const std::string& blob_id) const {
     std::lock_guard lock(lock_);
     auto it = blobs_.find({account, blob_id});
     if (it == blobs_.end()) return std::nullopt;
@@ -242,16 +250,15 @@ void FakeMailServer::install_routes() {
             const auto f = *fault;
             const auto until = std::chrono::steady_clock::now() + f.duration;
             res.status = 200;
-            res.set_chunked_content_provider("application/json",
-                                             [this, f, until](std::size_t, httplib::DataSink& sink) {
-                                                 if (wait_stopping(f.interval) ||
-                                                     std::chrono::steady_clock::now() >= until) {
-                                                     sink.done();
-                                                     return true;
-                                                 }
-                                                 sink.write(" ", 1);
-                                                 return true;
-                                             });
+            res.set_chunked_content_provider(
+                "application/json", [this, f, until](std::size_t, httplib::DataSink& sink) {
+                    if (wait_stopping(f.interval) || std::chrono::steady_clock::now() >= until) {
+                        sink.done();
+                        return true;
+                    }
+                    sink.write(" ", 1);
+                    return true;
+                });
             return;
         }
         if (fault && fault->kind == Fault::Kind::Cut) {
@@ -318,7 +325,8 @@ RawAnswer FakeMailServer::dispatch(const RecordedRequest& r) {
         std::string type = found->second;
         if (const auto q = r.target.find("?type="); q != std::string::npos) {
             const auto end = r.target.find('&', q + 6);
-            type = percent_decode(r.target.substr(q + 6, end == std::string::npos ? end : end - q - 6));
+            type = percent_decode(
+                r.target.substr(q + 6, end == std::string::npos ? end : end - q - 6));
         }
         return {200, found->first, type, {}};
     }
@@ -335,7 +343,9 @@ RawAnswer FakeMailServer::api(const RecordedRequest& r) {
     JsonArray responses;
     for (const auto& call : calls->get_array()) {
         const auto* triple = call.if_array();
-        if (!triple || triple->size() != 3 || !(*triple)[0].is_string() || !(*triple)[2].is_string()) continue;
+        if (!triple || triple->size() != 3 || !(*triple)[0].is_string() ||
+            !(*triple)[2].is_string())
+            continue;
         const std::string name((*triple)[0].get_string());
         const Json& args = (*triple)[1];
         const std::string id((*triple)[2].get_string());
@@ -352,24 +362,30 @@ RawAnswer FakeMailServer::api(const RecordedRequest& r) {
             responses.push_back(JsonArray{name, single(args, id), id});
         } else if (name == "Mailbox/get") {
             const auto* a = args.if_object();
-            const Json account = a && a->contains("accountId") ? a->at("accountId") : Json(account_id);
-            responses.push_back(
-                JsonArray{name, JsonObject{{"accountId", account}, {"state", "m1"}, {"list", default_mailboxes()},
-                                           {"notFound", JsonArray{}}},
-                          id});
+            const Json account =
+                a && a->contains("accountId") ? a->at("accountId") : Json(account_id);
+            responses.push_back(JsonArray{name,
+                                          JsonObject{{"accountId", account},
+                                                     {"state", "m1"},
+                                                     {"list", default_mailboxes()},
+                                                     {"notFound", JsonArray{}}},
+                                          id});
         } else if (name == "Identity/get") {
             responses.push_back(JsonArray{
                 name,
-                JsonObject{{"accountId", account_id},
-                           {"state", "i1"},
-                           {"list", JsonArray{JsonObject{{"id", "id1"}, {"name", "Test User"}, {"email", username}}}},
-                           {"notFound", JsonArray{}}},
+                JsonObject{
+                    {"accountId", account_id},
+                    {"state", "i1"},
+                    {"list", JsonArray{JsonObject{
+                                 {"id", "id1"}, {"name", "Test User"}, {"email", username}}}},
+                    {"notFound", JsonArray{}}},
                 id});
         } else {
             responses.push_back(JsonArray{"error", JsonObject{{"type", "unknownMethod"}}, id});
         }
     }
-    return json_answer(JsonObject{{"methodResponses", std::move(responses)}, {"sessionState", "s1"}});
+    return json_answer(
+        JsonObject{{"methodResponses", std::move(responses)}, {"sessionState", "s1"}});
 }
 
 }  // namespace keldmarch_test

@@ -50,8 +50,8 @@ using keldmarch_mail::JsonObject;
 // One request as the fake received it.
 struct RecordedRequest {
     std::string method;
-    std::string target;  // raw path and query, as sent
-    std::string path;    // raw path (target before "?")
+    std::string target;                                        // raw path and query, as sent
+    std::string path;                                          // raw path (target before "?")
     std::vector<std::pair<std::string, std::string>> headers;  // names as sent
     std::string body;
     int client_port = 0;  // the peer's port: one value per connection
@@ -81,10 +81,11 @@ struct Fault {
 };
 
 class FakeMailServer {
-public:
+  public:
     using MethodHandler = std::function<Json(const Json& arguments, const std::string& call_id)>;
     // Answers one call with any number of method responses ([name, args, id] each).
-    using ResponsesHandler = std::function<JsonArray(const Json& arguments, const std::string& call_id)>;
+    using ResponsesHandler =
+        std::function<JsonArray(const Json& arguments, const std::string& call_id)>;
     using Hook = std::function<RawAnswer(const RecordedRequest&)>;
 
     static constexpr std::string_view account_id = "acc1";
@@ -144,7 +145,7 @@ public:
     // Distinct client connections that sent at least one request.
     std::size_t connection_count() const;
 
-private:
+  private:
     void install_routes();
     RawAnswer dispatch(const RecordedRequest& r);
     RawAnswer api(const RecordedRequest& r);

@@ -40,7 +40,8 @@ TestCa::TestCa(std::vector<std::string> server_names) {
         " -subj '/CN=Keldmarch Test CA' -addext basicConstraints=critical,CA:TRUE"
         " -addext keyUsage=critical,keyCertSign,cRLSign -keyout " +
         d + "/ca.key -out " + d + "/ca.pem");
-    run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj '/CN=keldmarch test server'"
+    run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj '/CN=keldmarch test "
+        "server'"
         " -keyout " +
         d + "/server.key -out " + d + "/server.csr");
     run("openssl x509 -req -days 2 -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
@@ -52,7 +53,11 @@ TestCa::~TestCa() {
     std::filesystem::remove_all(dir_, ec);
 }
 
-std::string TestCa::ca_pem() const { return read_file(ca_file()); }
-std::string TestCa::server_cert_pem() const { return read_file(server_cert_file()); }
+std::string TestCa::ca_pem() const {
+    return read_file(ca_file());
+}
+std::string TestCa::server_cert_pem() const {
+    return read_file(server_cert_file());
+}
 
 }  // namespace keldmarch_test

@@ -10,7 +10,7 @@
 namespace keldmarch_test {
 
 class TestCa {
-public:
+  public:
     // Subject alternative names in openssl's notation ("IP:127.0.0.1", "DNS:localhost").
     explicit TestCa(std::vector<std::string> server_names = {"IP:127.0.0.1", "DNS:localhost"});
     ~TestCa();
@@ -26,7 +26,7 @@ public:
     std::string ca_pem() const;
     std::string server_cert_pem() const;
 
-private:
+  private:
     std::filesystem::path dir_;
 };
 

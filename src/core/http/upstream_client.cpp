@@ -39,11 +39,14 @@ void global_init_once() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return s;
 }
@@ -59,8 +62,8 @@ bool valid_header_value(std::string_view v) {
 bool valid_header_name(std::string_view n) {
     if (n.empty()) return false;
     for (unsigned char c : n) {
-        const bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                           std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+        const bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
         if (!token || c == 0) return false;
     }
     return true;
@@ -88,11 +91,14 @@ struct Transfer {
         if (easy) curl_easy_cleanup(easy);
         // curl copied the header lines into nodes of its own; wipe the
         // credential before the node goes back to the allocator.
-        if (authorization_node) OPENSSL_cleanse(authorization_node->data, std::strlen(authorization_node->data));
+        if (authorization_node)
+            OPENSSL_cleanse(authorization_node->data, std::strlen(authorization_node->data));
         curl_slist_free_all(header_list);
     }
 
-    void too_large() { failure = "response body exceeds " + std::to_string(*request.max_body) + " bytes"; }
+    void too_large() {
+        failure = "response body exceeds " + std::to_string(*request.max_body) + " bytes";
+    }
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -112,7 +118,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (name == "content-length" && t.request.max_body) {
         std::uint64_t length = 0;
         const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-        if (ec == std::errc() && end == value.data() + value.size() && length > *t.request.max_body) {
+        if (ec == std::errc() && end == value.data() + value.size() &&
+            length > *t.request.max_body) {
             t.too_large();
             return 0;
         }
@@ -148,8 +155,9 @@ Result<std::string> wire_url(std::string_view text) {
 }
 
 class CurlClient final : public UpstreamClient, public std::enable_shared_from_this<CurlClient> {
-public:
-    CurlClient(Options options, std::string roots) : options_(std::move(options)), roots_(std::move(roots)) {}
+  public:
+    CurlClient(Options options, std::string roots)
+        : options_(std::move(options)), roots_(std::move(roots)) {}
 
     Result<void> start() {
         multi_ = curl_multi_init();
@@ -185,7 +193,7 @@ public:
         co_return result;
     }
 
-private:
+  private:
     struct Initiation {
         CurlClient* client;
         template <class Handler>
@@ -194,9 +202,10 @@ private:
                                             boost::asio::execution::outstanding_work.tracked);
             t->complete = [handler = std::move(handler),
                            work = std::move(work)](Result<UpstreamResponse> result) mutable {
-                boost::asio::post(work, [handler = std::move(handler), result = std::move(result)]() mutable {
-                    std::move(handler)(std::move(result));
-                });
+                boost::asio::post(
+                    work, [handler = std::move(handler), result = std::move(result)]() mutable {
+                        std::move(handler)(std::move(result));
+                    });
             };
             client->enqueue(std::move(t));
         }
@@ -248,7 +257,9 @@ private:
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
         // TLS 1.2 or 1.3, peer and host name verified against our roots only.
-        curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
+        curl_easy_setopt(e, CURLOPT_SSLVERSION,
+                         static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
+                             static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
@@ -269,7 +280,8 @@ private:
             curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
         } else {
             curl_easy_setopt(e, CURLOPT_POST, 1L);
-            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request.body.size()));
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(t->request.body.size()));
             curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request.body.data());
         }
         return t;
@@ -304,7 +316,8 @@ private:
             }
             for (auto& t : fresh) {
                 if (const CURLMcode rc = curl_multi_add_handle(multi_, t->easy); rc != CURLM_OK) {
-                    t->complete(fail(std::string("cannot start request: ") + curl_multi_strerror(rc)));
+                    t->complete(
+                        fail(std::string("cannot start request: ") + curl_multi_strerror(rc)));
                     continue;
                 }
                 CURL* easy = t->easy;
@@ -352,7 +365,8 @@ private:
             detail = t.error_buffer[0] ? t.error_buffer : curl_easy_strerror(code);
             while (!detail.empty() && detail.back() == '\n') detail.pop_back();
         }
-        t.complete(std::unexpected(Error(std::move(detail)).context("error sending request for url (" + t.url + ")")));
+        t.complete(std::unexpected(
+            Error(std::move(detail)).context("error sending request for url (" + t.url + ")")));
     }
 
     Options options_;
@@ -371,7 +385,8 @@ Result<std::shared_ptr<UpstreamClient>> UpstreamClient::create(Options options) 
     auto roots = http::trusted_roots_pem(options.extra_roots_pem);
     if (!roots) return std::unexpected(std::move(roots.error()));
     auto client = std::make_shared<CurlClient>(std::move(options), std::move(*roots));
-    if (auto started = client->start(); !started) return std::unexpected(std::move(started.error()));
+    if (auto started = client->start(); !started)
+        return std::unexpected(std::move(started.error()));
     return client;
 }
 

@@ -23,8 +23,8 @@
 namespace keldmarch_mail {
 
 struct UpstreamRequest {
-    std::string method = "GET";  // "GET" or "POST"
-    std::string url;             // absolute http or https URL
+    std::string method = "GET";                                // "GET" or "POST"
+    std::string url;                                           // absolute http or https URL
     std::vector<std::pair<std::string, std::string>> headers;  // Authorization excluded
     SecretString authorization;  // the whole header value ("Basic ...", "Bearer ..."), if any
     std::string body;            // sent when method is POST
@@ -42,7 +42,7 @@ struct UpstreamResponse {
 };
 
 class UpstreamClient {
-public:
+  public:
     struct Options {
         std::chrono::milliseconds timeout{8000};
         // PEM text of extra trusted roots, added to the built-in public roots.

@@ -23,18 +23,21 @@ Task<Result<Json>> exchange_json(const App& app, UpstreamRequest request) {
     std::string url = request.url;
     auto response = co_await app.http_client->send(std::move(request));
     if (!response) co_return std::unexpected(std::move(response.error()));
-    if (auto error = status_error(response->status, url)) co_return std::unexpected(std::move(*error));
+    if (auto error = status_error(response->status, url))
+        co_return std::unexpected(std::move(*error));
     co_return parse_json(response->body);
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
 }
 
 // The one Mailbox/get call of `Session::roles` (call id "m").
 Json roles_call(std::string_view account_id) {
-    JsonArray properties{"id", "name", "parentId", "role", "sortOrder", "unreadEmails", "totalEmails"};
+    JsonArray properties{"id",        "name",         "parentId",   "role",
+                         "sortOrder", "unreadEmails", "totalEmails"};
     JsonObject arguments;
     arguments["accountId"] = account_id;
     arguments["properties"] = std::move(properties);
@@ -67,7 +70,8 @@ Result<Session> validate_session(const App& app, const Json& doc) {
             session.primary_accounts.emplace(std::string(member.key()), std::string(*id));
 
     if (const auto* caps = object->if_contains("capabilities"); caps && caps->is_object()) {
-        for (const auto& member : caps->get_object()) session.capabilities.emplace_back(member.key());
+        for (const auto& member : caps->get_object())
+            session.capabilities.emplace_back(member.key());
         std::ranges::sort(session.capabilities);
     }
 
@@ -80,10 +84,12 @@ Result<Session> validate_session(const App& app, const Json& doc) {
     replace_all(upload_text, "{accountId}", session.account_id);
     auto upload_url = jmap::resolve_reference(session_url, upload_text);
     if (!upload_url) return std::unexpected(std::move(upload_url.error()));
-    if (!jmap::same_origin(*upload_url, session_url)) return std::unexpected(Error("unexpected upload origin"));
+    if (!jmap::same_origin(*upload_url, session_url))
+        return std::unexpected(Error("unexpected upload origin"));
     session.upload_url = std::move(*upload_url);
 
-    if (const auto* download = object->if_contains("downloadUrl"); download && download->is_string())
+    if (const auto* download = object->if_contains("downloadUrl");
+        download && download->is_string())
         session.download_template = std::string(download->get_string());
     if (const auto* username = object->if_contains("username"); username && username->is_string())
         session.username = std::string(username->get_string());
@@ -105,10 +111,12 @@ Task<Result<Session>> App::session() const {
 Task<Result<Json>> Session::call(Json method_calls, bool submission) const {
     std::vector<std::string> using_list{"urn:ietf:params:jmap:core", std::string(mail_capability)};
     if (submission) using_list.emplace_back("urn:ietf:params:jmap:submission");
-    co_return co_await call_using(std::move(using_list), std::move(method_calls));
+    auto answer = co_await call_using(std::move(using_list), std::move(method_calls));
+    co_return answer;
 }
 
-Task<Result<Json>> Session::call_using(std::vector<std::string> capabilities, Json method_calls) const {
+Task<Result<Json>> Session::call_using(std::vector<std::string> capabilities,
+                                       Json method_calls) const {
     JsonArray using_array;
     for (auto& name : capabilities) using_array.emplace_back(JsonString(name));
     JsonObject envelope;
@@ -124,10 +132,14 @@ Task<Result<Json>> Session::call_using(std::vector<std::string> capabilities, Js
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     const auto* object = answer->if_object();
     const auto* responses = object ? object->if_contains("methodResponses") : nullptr;
-    if (!responses || !responses->is_array()) co_return std::unexpected(Error("invalid JMAP response"));
+    if (!responses || !responses->is_array())
+        co_return std::unexpected(Error("invalid JMAP response"));
     co_return std::move(*answer);
 }
 
-Task<Result<Json>> Session::roles() const { co_return co_await call(roles_call(account_id), false); }
+Task<Result<Json>> Session::roles() const {
+    auto answer = co_await call(roles_call(account_id), false);
+    co_return answer;
+}
 
 }  // namespace keldmarch_mail

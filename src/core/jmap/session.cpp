@@ -12,8 +12,8 @@ std::string percent_segment(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
-        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                          c == '-' || c == '.' || c == '_' || c == '~';
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
         if (keep) {
             out.push_back(static_cast<char>(c));
         } else {
@@ -35,14 +35,16 @@ std::string segment_value(std::string_view text) {
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
 }
 
 }  // namespace
 
 std::optional<std::string_view> Session::account_for(std::string_view capability) const {
-    if (auto it = primary_accounts.find(capability); it != primary_accounts.end()) return it->second;
+    if (auto it = primary_accounts.find(capability); it != primary_accounts.end())
+        return it->second;
     if (std::ranges::find(capabilities, capability) != capabilities.end()) return account_id;
     return std::nullopt;
 }

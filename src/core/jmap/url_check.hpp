@@ -16,7 +16,8 @@ namespace keldmarch_mail::jmap {
 // The origin test of the WHATWG URL Standard for http and https URLs:
 // scheme, host and port equal, an omitted port counting as the scheme's
 // default (80, 443). Any other scheme has an opaque origin and never matches.
-[[nodiscard]] bool same_origin(const boost::urls::url_view_base& a, const boost::urls::url_view_base& b);
+[[nodiscard]] bool same_origin(const boost::urls::url_view_base& a,
+                               const boost::urls::url_view_base& b);
 
 // True when the URL carries a non-empty user name or password.
 [[nodiscard]] bool has_credentials(const boost::urls::url_view_base& u);
