@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,8 +23,8 @@
 namespace keldmarch_mail {
 
 struct UpstreamRequest {
-    std::string method = "GET";  // "GET" or "POST"
-    std::string url;             // absolute http or https URL
+    std::string method = "GET";                                // "GET" or "POST"
+    std::string url;                                           // absolute http or https URL
     std::vector<std::pair<std::string, std::string>> headers;  // Authorization excluded
     SecretString authorization;  // the whole header value ("Basic ...", "Bearer ..."), if any
     std::string body;            // sent when method is POST
@@ -41,14 +42,16 @@ struct UpstreamResponse {
 };
 
 class UpstreamClient {
-public:
+  public:
     struct Options {
         std::chrono::milliseconds timeout{8000};
         // PEM text of extra trusted roots, added to the built-in public roots.
         std::optional<std::string> extra_roots_pem;
     };
 
-    // Builds the client. Fails with "parse organization CA certificate" over
+    // Builds the client. The request URL's user information is never sent
+    // (neither as credentials nor otherwise): only `authorization` is.
+    // Fails with "parse organization CA certificate" over
     // the cause when the extra roots hold no usable certificate.
     static Result<std::shared_ptr<UpstreamClient>> create(Options options);
 
@@ -58,5 +61,13 @@ public:
     // every HTTP status, redirects and 5xx included, is a response.
     virtual Task<Result<UpstreamResponse>> send(UpstreamRequest request) = 0;
 };
+
+// The standard reason phrase of a status ("Unauthorized"), empty when unknown.
+std::string_view reason_phrase(unsigned status);
+
+// The client's status error for a status from 400 to 599, e.g. "HTTP status
+// client error (401 Unauthorized) for url (https://mail.example/jmap)";
+// nothing for every other status. The URL is shown without user information.
+std::optional<Error> status_error(unsigned status, std::string_view url);
 
 }  // namespace keldmarch_mail

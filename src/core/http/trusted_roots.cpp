@@ -1,0 +1,97 @@
+#include "core/http/trusted_roots.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+namespace keldmarch_mail::http {
+namespace {
+
+constexpr const char* parse_context = "parse organization CA certificate";
+
+std::string openssl_reason(std::string_view fallback) {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return std::string(fallback);
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    return buf;
+}
+
+std::unexpected<Error> parse_failure(std::string cause) {
+    return std::unexpected(Error(std::move(cause)).context(parse_context));
+}
+
+struct BioFree {
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+struct OpenSslFree {
+    void operator()(void* p) const { OPENSSL_free(p); }
+};
+
+}  // namespace
+
+Result<std::string> parse_extra_roots(std::string_view pem) {
+    ERR_clear_error();
+    std::unique_ptr<BIO, BioFree> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    std::unique_ptr<BIO, BioFree> out(BIO_new(BIO_s_mem()));
+    if (!in || !out) return parse_failure(openssl_reason("out of memory"));
+    int certificates = 0;
+    for (;;) {
+        char* raw_name = nullptr;
+        char* raw_header = nullptr;
+        unsigned char* raw_data = nullptr;
+        long length = 0;
+        const int ok = PEM_read_bio(in.get(), &raw_name, &raw_header, &raw_data, &length);
+        std::unique_ptr<char, OpenSslFree> name(raw_name), header(raw_header);
+        std::unique_ptr<unsigned char, OpenSslFree> data(raw_data);
+        if (!ok) {
+            const unsigned long code = ERR_peek_last_error();
+            if (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE) {
+                ERR_clear_error();  // the end of the text
+                break;
+            }
+            return parse_failure(openssl_reason("malformed PEM section"));
+        }
+        if (std::string_view(name.get()) != "CERTIFICATE") continue;
+        const unsigned char* p = data.get();
+        std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, length));
+        if (!cert || p != data.get() + length)
+            return parse_failure(openssl_reason("certificate does not decode as X.509"));
+        if (X509_check_ca(cert.get()) == 0)
+            return parse_failure("certificate " + std::to_string(certificates + 1) +
+                                 " cannot serve as a trust anchor (not a CA certificate)");
+        if (!PEM_write_bio_X509(out.get(), cert.get()))
+            return parse_failure(openssl_reason("cannot re-encode certificate"));
+        ++certificates;
+    }
+    if (certificates == 0) return parse_failure("no certificate found in PEM text");
+    char* bytes = nullptr;
+    const long size = BIO_get_mem_data(out.get(), &bytes);
+    return std::string(bytes, static_cast<std::size_t>(size));
+}
+
+Result<std::string> trusted_roots_pem(const std::optional<std::string>& extra_pem) {
+    std::string roots;
+    if (std::ifstream bundle{std::string(public_roots_file), std::ios::binary}) {
+        roots.assign(std::istreambuf_iterator<char>(bundle), std::istreambuf_iterator<char>());
+        if (!roots.empty() && roots.back() != '\n') roots.push_back('\n');
+    }
+    if (extra_pem) {
+        auto extra = parse_extra_roots(*extra_pem);
+        if (!extra) return std::unexpected(std::move(extra.error()));
+        roots += *extra;
+    }
+    return roots;
+}
+
+}  // namespace keldmarch_mail::http

@@ -1,0 +1,393 @@
+// The upstream client on libcurl's multi interface.
+//
+// One thread per client owns the multi handle (and so the connection cache)
+// and does nothing but drive transfers: `send` builds an easy handle on the
+// caller's thread, queues it under `queue_lock` and wakes the thread with
+// curl_multi_wakeup; when the transfer ends, the result is posted to the
+// executor of the awaiting coroutine. No worker thread of the runtime ever
+// waits on the network.
+#include "core/http/upstream_client.hpp"
+
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <charconv>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "core/http/trusted_roots.hpp"
+
+namespace keldmarch_mail {
+namespace {
+
+constexpr long max_cached_connections = 32;
+
+void global_init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// A header value may hold visible characters, blanks and tabs only: no CR or
+// LF that would start a header of its own, no other control character.
+bool valid_header_value(std::string_view v) {
+    for (unsigned char c : v)
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    return true;
+}
+
+bool valid_header_name(std::string_view n) {
+    if (n.empty()) return false;
+    for (unsigned char c : n) {
+        const bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+        if (!token || c == 0) return false;
+    }
+    return true;
+}
+
+// One exchange: the request it keeps alive for curl, the answer being
+// collected, and the completion to run when it ends.
+struct Transfer {
+    using Completion = std::move_only_function<void(Result<UpstreamResponse>)>;
+
+    UpstreamRequest request;
+    std::string url;  // the request URL as sent: no user information, no fragment
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    curl_slist* authorization_node = nullptr;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    UpstreamResponse response;
+    std::optional<std::string> failure;  // set by the callbacks when they stop the transfer
+    Completion complete;
+
+    Transfer() = default;
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    ~Transfer() {
+        if (easy) curl_easy_cleanup(easy);
+        // curl copied the header lines into nodes of its own; wipe the
+        // credential before the node goes back to the allocator.
+        if (authorization_node)
+            OPENSSL_cleanse(authorization_node->data, std::strlen(authorization_node->data));
+        curl_slist_free_all(header_list);
+    }
+
+    void too_large() {
+        failure = "response body exceeds " + std::to_string(*request.max_body) + " bytes";
+    }
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        // A new status line (after an interim 1xx answer): start over.
+        t.response.headers.clear();
+        return n;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return n;  // the blank line that ends the header block
+    std::string name(line.substr(0, colon));
+    for (char& c : name) c = lower(c);
+    std::string value(trim(line.substr(colon + 1)));
+    if (name == "content-length" && t.request.max_body) {
+        std::uint64_t length = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+        if (ec == std::errc() && end == value.data() + value.size() &&
+            length > *t.request.max_body) {
+            t.too_large();
+            return 0;
+        }
+    }
+    t.response.headers.emplace_back(std::move(name), std::move(value));
+    return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    if (t.request.max_body && t.response.body.size() + n > *t.request.max_body) {
+        t.too_large();
+        return 0;  // curl ends the transfer with a write error
+    }
+    t.response.body.append(data, n);
+    return n;
+}
+
+// The URL as it goes on the wire: absolute http or https, without user
+// information (which curl would otherwise turn into Basic credentials) and
+// without a fragment.
+Result<std::string> wire_url(std::string_view text) {
+    auto parsed = boost::urls::parse_absolute_uri(text);
+    if (!parsed) return fail("invalid request url: " + parsed.error().message());
+    boost::urls::url u(*parsed);
+    if (u.scheme_id() != boost::urls::scheme::http && u.scheme_id() != boost::urls::scheme::https)
+        return fail("invalid request url: the scheme must be http or https");
+    if (!u.has_authority() || u.encoded_host().empty()) return fail("invalid request url: no host");
+    u.remove_userinfo();
+    u.remove_fragment();
+    return std::string(u.buffer());
+}
+
+class CurlClient final : public UpstreamClient, public std::enable_shared_from_this<CurlClient> {
+  public:
+    CurlClient(Options options, std::string roots)
+        : options_(std::move(options)), roots_(std::move(roots)) {}
+
+    Result<void> start() {
+        multi_ = curl_multi_init();
+        if (!multi_) return fail("cannot create the HTTP client (curl_multi_init failed)");
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, max_cached_connections);
+        curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
+        thread_ = std::thread([this] { run(); });
+        return {};
+    }
+
+    ~CurlClient() override {
+        if (thread_.joinable()) {
+            {
+                std::lock_guard lock(queue_lock_);
+                stopping_ = true;
+            }
+            curl_multi_wakeup(multi_);
+            thread_.join();
+        }
+        if (multi_) curl_multi_cleanup(multi_);
+    }
+
+    Task<Result<UpstreamResponse>> send(UpstreamRequest request) override {
+        // The coroutine frame holds the client, so it outlives every exchange
+        // in flight; the curl thread never holds the last reference.
+        const std::shared_ptr<CurlClient> self = shared_from_this();
+        auto transfer = prepare(std::move(request));
+        if (!transfer) co_return std::unexpected(std::move(transfer.error()));
+        Result<UpstreamResponse> result =
+            co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                 void(Result<UpstreamResponse>)>(
+                Initiation{self.get()}, boost::asio::use_awaitable, std::move(*transfer));
+        co_return result;
+    }
+
+  private:
+    struct Initiation {
+        CurlClient* client;
+        template <class Handler>
+        void operator()(Handler handler, std::unique_ptr<Transfer> t) const {
+            auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                            boost::asio::execution::outstanding_work.tracked);
+            t->complete = [handler = std::move(handler),
+                           work = std::move(work)](Result<UpstreamResponse> result) mutable {
+                boost::asio::post(
+                    work, [handler = std::move(handler), result = std::move(result)]() mutable {
+                        std::move(handler)(std::move(result));
+                    });
+            };
+            client->enqueue(std::move(t));
+        }
+    };
+
+    Result<std::unique_ptr<Transfer>> prepare(UpstreamRequest request) {
+        auto t = std::make_unique<Transfer>();
+        t->request = std::move(request);
+        auto url = wire_url(t->request.url);
+        if (!url) return std::unexpected(std::move(url.error()));
+        t->url = std::move(*url);
+        const std::string& method = t->request.method;
+        if (method != "GET" && method != "POST" && method != "HEAD")
+            return fail("unsupported request method " + method);
+
+        for (const auto& [name, value] : t->request.headers) {
+            if (!valid_header_name(name) || !valid_header_value(value))
+                return fail("invalid header " + name + " for url (" + t->url + ")");
+            t->header_list = curl_slist_append(t->header_list, (name + ": " + value).c_str());
+        }
+        if (!t->request.authorization.empty()) {
+            // Checked and built without a temporary copy of the secret.
+            if (!valid_header_value(t->request.authorization.view()))
+                return fail("invalid Authorization header value for url (" + t->url + ")");
+            SecretString line("Authorization: ");
+            line.append(t->request.authorization.view());
+            t->header_list = curl_slist_append(t->header_list, line.c_str());
+            curl_slist* last = t->header_list;
+            while (last && last->next) last = last->next;
+            t->authorization_node = last;
+        }
+        // No "Expect: 100-continue" round trip before a POST body.
+        if (method == "POST") t->header_list = curl_slist_append(t->header_list, "Expect:");
+
+        t->easy = curl_easy_init();
+        if (!t->easy) return fail("cannot create a transfer (curl_easy_init failed)");
+        CURL* e = t->easy;
+        curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(e, CURLOPT_DISALLOW_USERNAME_IN_URL, 1L);
+        curl_easy_setopt(e, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+        // No proxy, whatever http_proxy, HTTPS_PROXY, ALL_PROXY or NO_PROXY say.
+        curl_easy_setopt(e, CURLOPT_PROXY, "");
+        curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+        const long timeout_ms = static_cast<long>(options_.timeout.count());
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+        // TLS 1.2 or 1.3, peer and host name verified against our roots only.
+        curl_easy_setopt(e, CURLOPT_SSLVERSION,
+                         static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
+                             static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+        curl_blob roots{roots_.data(), roots_.size(), CURL_BLOB_NOCOPY};
+        curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
+
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
+        curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+        if (method == "GET") {
+            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        } else if (method == "HEAD") {
+            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        } else {
+            curl_easy_setopt(e, CURLOPT_POST, 1L);
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(t->request.body.size()));
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request.body.data());
+        }
+        return t;
+    }
+
+    void enqueue(std::unique_ptr<Transfer> t) {
+        {
+            std::lock_guard lock(queue_lock_);
+            if (!stopping_) {
+                queue_.push_back(std::move(t));
+                t = nullptr;
+            }
+        }
+        if (t) {
+            t->complete(fail("the HTTP client is shut down"));
+            return;
+        }
+        curl_multi_wakeup(multi_);
+    }
+
+    void run() {
+        std::unordered_map<CURL*, std::unique_ptr<Transfer>> active;
+        for (;;) {
+            std::vector<std::unique_ptr<Transfer>> fresh;
+            {
+                std::lock_guard lock(queue_lock_);
+                if (stopping_) {
+                    fresh.swap(queue_);
+                    break;
+                }
+                fresh.swap(queue_);
+            }
+            for (auto& t : fresh) {
+                if (const CURLMcode rc = curl_multi_add_handle(multi_, t->easy); rc != CURLM_OK) {
+                    t->complete(
+                        fail(std::string("cannot start request: ") + curl_multi_strerror(rc)));
+                    continue;
+                }
+                CURL* easy = t->easy;
+                active.emplace(easy, std::move(t));
+            }
+            int running = 0;
+            curl_multi_perform(multi_, &running);
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+                if (msg->msg != CURLMSG_DONE) continue;
+                CURL* easy = msg->easy_handle;
+                const CURLcode code = msg->data.result;
+                curl_multi_remove_handle(multi_, easy);
+                auto node = active.extract(easy);
+                if (!node.empty()) finish(*node.mapped(), code);
+            }
+            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        }
+        for (auto& [easy, t] : active) {
+            curl_multi_remove_handle(multi_, easy);
+            t->complete(fail("the HTTP client is shut down"));
+        }
+        active.clear();
+        // Requests queued after the last turn of the loop.
+        std::vector<std::unique_ptr<Transfer>> rest;
+        {
+            std::lock_guard lock(queue_lock_);
+            rest.swap(queue_);
+        }
+        for (auto& t : rest) t->complete(fail("the HTTP client is shut down"));
+    }
+
+    static void finish(Transfer& t, CURLcode code) {
+        if (code == CURLE_OK) {
+            long status = 0;
+            curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+            t.response.status = static_cast<unsigned>(status);
+            t.complete(std::move(t.response));
+            return;
+        }
+        std::string detail;
+        if (t.failure) {
+            detail = *t.failure;
+        } else {
+            detail = t.error_buffer[0] ? t.error_buffer : curl_easy_strerror(code);
+            while (!detail.empty() && detail.back() == '\n') detail.pop_back();
+        }
+        t.complete(std::unexpected(
+            Error(std::move(detail)).context("error sending request for url (" + t.url + ")")));
+    }
+
+    Options options_;
+    std::string roots_;  // PEM text of every trusted root, shared by all transfers
+    CURLM* multi_ = nullptr;
+    std::thread thread_;
+    std::mutex queue_lock_;  // "upstream queue lock": guards queue_ and stopping_
+    std::vector<std::unique_ptr<Transfer>> queue_;
+    bool stopping_ = false;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<UpstreamClient>> UpstreamClient::create(Options options) {
+    global_init_once();
+    auto roots = http::trusted_roots_pem(options.extra_roots_pem);
+    if (!roots) return std::unexpected(std::move(roots.error()));
+    auto client = std::make_shared<CurlClient>(std::move(options), std::move(*roots));
+    if (auto started = client->start(); !started)
+        return std::unexpected(std::move(started.error()));
+    return client;
+}
+
+}  // namespace keldmarch_mail

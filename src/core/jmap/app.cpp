@@ -1,0 +1,145 @@
+// Fetching the JMAP session resource and sending API requests.
+#include "core/jmap/app.hpp"
+
+// g++ 12 wrongly reports Asio's coroutine frame allocator (operator new and
+// delete of awaitable_frame_base, a matching pair) as mismatched once it
+// inlines the frame of App::session.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+
+#include "core/jmap/url_check.hpp"
+
+namespace keldmarch_mail {
+namespace {
+
+constexpr std::string_view mail_capability = "urn:ietf:params:jmap:mail";
+
+// One exchange whose answer must be JSON: transport failures, a status from
+// 400 to 599 (whose body is not read) and a body that does not decode fail.
+// Any other status, a redirect included, goes on to the body.
+Task<Result<Json>> exchange_json(const App& app, UpstreamRequest request) {
+    app.credential.apply(request, app.login_address);
+    std::string url = request.url;
+    auto response = co_await app.http_client->send(std::move(request));
+    if (!response) co_return std::unexpected(std::move(response.error()));
+    if (auto error = status_error(response->status, url))
+        co_return std::unexpected(std::move(*error));
+    co_return parse_json(response->body);
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+// The one Mailbox/get call of `Session::roles` (call id "m").
+Json roles_call(std::string_view account_id) {
+    JsonArray properties{"id",        "name",         "parentId",   "role",
+                         "sortOrder", "unreadEmails", "totalEmails"};
+    JsonObject arguments;
+    arguments["accountId"] = account_id;
+    arguments["properties"] = std::move(properties);
+    return JsonArray{JsonArray{"Mailbox/get", std::move(arguments), "m"}};
+}
+
+// The session resource's validation, in the order whose first failure is
+// reported.
+Result<Session> validate_session(const App& app, const Json& doc) {
+    const auto& session_url = app.session_url;
+
+    auto api_text = str_key(doc, "apiUrl");
+    if (!api_text) return std::unexpected(std::move(api_text.error()));
+    auto api = jmap::resolve_reference(session_url, *api_text);
+    if (!api) return std::unexpected(std::move(api.error()));
+    if (!jmap::same_origin(*api, session_url) || jmap::has_credentials(*api))
+        return std::unexpected(Error("unexpected JMAP API origin"));
+
+    Session session;
+    session.api_url = std::move(*api);
+
+    const auto* object = doc.if_object();
+    const auto* primary = object ? object->if_contains("primaryAccounts") : nullptr;
+    const auto* primary_object = primary ? primary->if_object() : nullptr;
+    const auto* mail = primary_object ? primary_object->if_contains(mail_capability) : nullptr;
+    if (!mail || !mail->is_string()) return std::unexpected(Error("missing mail account"));
+    session.account_id = std::string(mail->get_string());
+    for (const auto& member : *primary_object)
+        if (const auto* id = member.value().if_string())
+            session.primary_accounts.emplace(std::string(member.key()), std::string(*id));
+
+    if (const auto* caps = object->if_contains("capabilities"); caps && caps->is_object()) {
+        for (const auto& member : caps->get_object())
+            session.capabilities.emplace_back(member.key());
+        std::ranges::sort(session.capabilities);
+    }
+
+    const auto* upload = object->if_contains("uploadUrl");
+    if (!upload || !upload->is_string())
+        return std::unexpected(Error("mail server does not advertise an upload endpoint"));
+    // The account id goes in exactly as received; the URL parser then judges
+    // the result.
+    std::string upload_text(upload->get_string());
+    replace_all(upload_text, "{accountId}", session.account_id);
+    auto upload_url = jmap::resolve_reference(session_url, upload_text);
+    if (!upload_url) return std::unexpected(std::move(upload_url.error()));
+    if (!jmap::same_origin(*upload_url, session_url))
+        return std::unexpected(Error("unexpected upload origin"));
+    session.upload_url = std::move(*upload_url);
+
+    if (const auto* download = object->if_contains("downloadUrl");
+        download && download->is_string())
+        session.download_template = std::string(download->get_string());
+    if (const auto* username = object->if_contains("username"); username && username->is_string())
+        session.username = std::string(username->get_string());
+    session.app = &app;
+    return session;
+}
+
+}  // namespace
+
+Task<Result<Session>> App::session() const {
+    UpstreamRequest request;
+    request.method = "GET";
+    request.url = std::string(session_url.buffer());
+    auto document = co_await exchange_json(*this, std::move(request));
+    if (!document) co_return std::unexpected(std::move(document.error()));
+    co_return validate_session(*this, *document);
+}
+
+Task<Result<Json>> Session::call(Json method_calls, bool submission) const {
+    std::vector<std::string> using_list{"urn:ietf:params:jmap:core", std::string(mail_capability)};
+    if (submission) using_list.emplace_back("urn:ietf:params:jmap:submission");
+    auto answer = co_await call_using(std::move(using_list), std::move(method_calls));
+    co_return answer;
+}
+
+Task<Result<Json>> Session::call_using(std::vector<std::string> capabilities,
+                                       Json method_calls) const {
+    JsonArray using_array;
+    for (auto& name : capabilities) using_array.emplace_back(JsonString(name));
+    JsonObject envelope;
+    envelope["methodCalls"] = std::move(method_calls);
+    envelope["using"] = std::move(using_array);
+
+    UpstreamRequest request;
+    request.method = "POST";
+    request.url = std::string(api_url.buffer());
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = write_json(envelope);
+    auto answer = co_await exchange_json(*app, std::move(request));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    const auto* object = answer->if_object();
+    const auto* responses = object ? object->if_contains("methodResponses") : nullptr;
+    if (!responses || !responses->is_array())
+        co_return std::unexpected(Error("invalid JMAP response"));
+    co_return std::move(*answer);
+}
+
+Task<Result<Json>> Session::roles() const {
+    auto answer = co_await call(roles_call(account_id), false);
+    co_return answer;
+}
+
+}  // namespace keldmarch_mail
