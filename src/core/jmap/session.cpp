@@ -1,29 +1,11 @@
 // Lookups in a validated session: the account of a capability and the
 // download URL of a blob.
+#include "core/helpers.hpp"
 #include "core/jmap/app.hpp"
 #include "core/jmap/url_check.hpp"
 
 namespace keldmarch_mail {
 namespace {
-
-// TODO: use percent_segment from core/helpers.hpp
-std::string percent_segment(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-        if (keep) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xF]);
-        }
-    }
-    return out;
-}
 
 // A value that is a whole dot segment ("." or "..") would be removed by URL
 // resolution and move the request to another path; its dots are written
