@@ -20,7 +20,7 @@ Router::Handler named(std::string name) {
 }
 
 class RouterTest : public ::testing::Test {
-protected:
+  protected:
     RouterTest() {
         router.add("GET", "/api/mail", named("mail"));
         router.add("GET", "/api/attachments/{email_id}/{blob_id}", named("download"));
@@ -76,8 +76,9 @@ TEST_F(RouterTest, MatchesRawPathBytesExactly) {
 }
 
 TEST_F(RouterTest, UndecodableParameterIsRejected) {
-    for (const char* path : {"/api/attachments/%zz/b", "/api/attachments/e/%4", "/api/attachments/e/%FF",
-                             "/api/attachments/%C0%AF/b", "/api/attachments/e/%ED%A0%80"}) {
+    for (const char* path :
+         {"/api/attachments/%zz/b", "/api/attachments/e/%4", "/api/attachments/e/%FF",
+          "/api/attachments/%C0%AF/b", "/api/attachments/e/%ED%A0%80"}) {
         SCOPED_TRACE(path);
         const Answer answer = call("GET", path);
         EXPECT_EQ(answer.status, 400u);

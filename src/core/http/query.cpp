@@ -59,9 +59,9 @@ Extracted<std::optional<std::uint64_t>> Query::optional_unsigned(std::string_vie
     if (!*value) return std::optional<std::uint64_t>{};
     const auto number = parse_unsigned(**value);
     if (!number)
-        return std::unexpected(reject(
-            Rejection::malformed_query,
-            "member `" + std::string(name) + "` is not an unsigned 64-bit decimal number"));
+        return std::unexpected(
+            reject(Rejection::malformed_query,
+                   "member `" + std::string(name) + "` is not an unsigned 64-bit decimal number"));
     return std::optional<std::uint64_t>(*number);
 }
 

@@ -25,7 +25,7 @@
 namespace keldmarch_mail {
 
 class Query {
-public:
+  public:
     using Pair = std::pair<std::string, std::string>;
 
     // The decoded pairs of `raw` (the bytes after "?"; none is the empty
@@ -47,7 +47,7 @@ public:
     [[nodiscard]] Extracted<std::optional<std::uint64_t>> optional_unsigned(
         std::string_view name) const;
 
-private:
+  private:
     std::vector<Pair> pairs_;
 };
 

@@ -16,7 +16,8 @@ struct Entry {
 constexpr Entry entry(Rejection kind) {
     switch (kind) {
         case Rejection::missing_json_content_type:
-            return {415, "Expected request with `Content-Type: application/json`", DetailForm::none};
+            return {415, "Expected request with `Content-Type: application/json`",
+                    DetailForm::none};
         case Rejection::malformed_json:
             return {400, "Failed to deserialize the JSON body", DetailForm::colon};
         case Rejection::missing_query_member:
@@ -37,7 +38,9 @@ constexpr Entry entry(Rejection kind) {
 
 }  // namespace
 
-unsigned rejection_status(Rejection kind) { return entry(kind).status; }
+unsigned rejection_status(Rejection kind) {
+    return entry(kind).status;
+}
 
 Answer reject(Rejection kind, std::string_view detail) {
     const Entry e = entry(kind);

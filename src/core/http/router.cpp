@@ -9,7 +9,9 @@
 namespace keldmarch_mail {
 namespace {
 
-bool invalid_pattern_char(char c) { return c == '{' || c == '}'; }
+bool invalid_pattern_char(char c) {
+    return c == '{' || c == '}';
+}
 
 }  // namespace
 

@@ -28,7 +28,7 @@
 namespace keldmarch_mail {
 
 class Router {
-public:
+  public:
     using Handler = std::function<Task<Answer>(Request&)>;
 
     // Registers `handler` for `method` ("GET", "POST", ...) on `pattern`.
@@ -40,7 +40,7 @@ public:
     // Answers `request`, filling `request.params` on a match.
     [[nodiscard]] Task<Answer> dispatch(Request& request) const;
 
-private:
+  private:
     struct Piece {
         bool parameter;
         std::string text;  // literal bytes, or the parameter's name

@@ -1,6 +1,9 @@
 #include "core/http/runtime.hpp"
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -8,10 +11,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 namespace keldmarch_mail {
 namespace {
@@ -22,7 +21,7 @@ namespace asio = boost::asio;
 // itself: coroutines of one loop may own sockets of another, so every loop is
 // shut down before any is destroyed.
 class Loop : public asio::io_context {
-public:
+  public:
     Loop() : asio::io_context(1) {}
     void shut_down() { shutdown(); }
 };
@@ -87,16 +86,22 @@ Result<std::unique_ptr<Runtime>> Runtime::create(unsigned threads) {
     return std::unique_ptr<Runtime>(new Runtime(std::move(impl)));
 }
 
-unsigned Runtime::size() const { return static_cast<unsigned>(impl_->loops.size()); }
+unsigned Runtime::size() const {
+    return static_cast<unsigned>(impl_->loops.size());
+}
 
 Executor Runtime::executor() {
     const unsigned index = impl_->next.fetch_add(1, std::memory_order_relaxed) % size();
     return executor(index);
 }
 
-Executor Runtime::executor(unsigned index) const { return impl_->loops.at(index)->get_executor(); }
+Executor Runtime::executor(unsigned index) const {
+    return impl_->loops.at(index)->get_executor();
+}
 
-void Runtime::spawn(Task<void> task) { asio::co_spawn(executor(), std::move(task), report); }
+void Runtime::spawn(Task<void> task) {
+    asio::co_spawn(executor(), std::move(task), report);
+}
 
 void Runtime::wait_for(Task<void> task) {
     std::promise<void> done;
@@ -115,6 +120,8 @@ void Runtime::run() {
     impl_->stopped_cv.wait(lock, [&] { return impl_->stopped; });
 }
 
-void Runtime::stop() { impl_->stop(); }
+void Runtime::stop() {
+    impl_->stop();
+}
 
 }  // namespace keldmarch_mail

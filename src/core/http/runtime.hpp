@@ -10,11 +10,10 @@
 // Other parts that complete work from a thread of their own (the upstream
 // client) post the completion to the executor of the awaiting coroutine
 // (`co_await boost::asio::this_coro::executor`).
+#include <boost/asio/any_io_executor.hpp>
 #include <memory>
 #include <optional>
 #include <utility>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "core/error.hpp"
 #include "core/task.hpp"
@@ -24,7 +23,7 @@ namespace keldmarch_mail {
 using Executor = boost::asio::any_io_executor;
 
 class Runtime {
-public:
+  public:
     // Starts `threads` loops with a thread each; 0 means one per logical
     // processor. Fails with "Failed building the Runtime" over the cause when
     // a thread cannot be started.
@@ -65,7 +64,7 @@ public:
     // Stops every loop; their threads end. Safe from any thread.
     void stop();
 
-private:
+  private:
     struct Impl;
     explicit Runtime(std::unique_ptr<Impl> impl);
 

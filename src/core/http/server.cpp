@@ -2,12 +2,6 @@
 
 #include <array>
 #include <atomic>
-#include <cstdio>
-#include <exception>
-#include <stdexcept>
-#include <string>
-#include <string_view>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,6 +17,11 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 
 namespace keldmarch_mail {
 namespace {
@@ -142,6 +141,25 @@ Task<void> refuse(beast::tcp_stream& stream, const error_code& ec,
     co_await linger_close(stream);
 }
 
+// Writes `response` (its header only when `header_only`), with the timeout
+// applying to each piece written so that a slow reader of a large body is not
+// cut off while it keeps reading.
+Task<bool> write(beast::tcp_stream& stream, Response& response, bool header_only,
+                 std::chrono::milliseconds timeout) {
+    http::response_serializer<http::string_body> serializer{response};
+    if (header_only || response.body().empty()) {
+        stream.expires_after(timeout);
+        auto [ec, n] = co_await http::async_write_header(stream, serializer, use_tuple);
+        co_return !ec;
+    }
+    while (!serializer.is_done()) {
+        stream.expires_after(timeout);
+        auto [ec, n] = co_await http::async_write_some(stream, serializer, use_tuple);
+        if (ec) co_return false;
+    }
+    co_return true;
+}
+
 bool expects_continue(const http::request<http::string_body>& message) {
     const auto expect = message.find(http::field::expect);
     return message.version() >= 11 && expect != message.end() &&
@@ -207,16 +225,7 @@ Task<void> connection(std::shared_ptr<HttpServer::State> state, tcp::socket sock
             Answer answer = co_await state->handler(request);
 
             Response response = to_response(answer, version, keep_alive);
-            stream.expires_after(timeout);
-            error_code write_ec;
-            if (head || response.body().empty()) {
-                http::response_serializer<http::string_body> serializer{response};
-                std::tie(write_ec, n) =
-                    co_await http::async_write_header(stream, serializer, use_tuple);
-            } else {
-                std::tie(write_ec, n) = co_await http::async_write(stream, response, use_tuple);
-            }
-            if (write_ec) co_return close(stream);
+            if (!co_await write(stream, response, head, timeout)) co_return close(stream);
             if (over_limit) co_return co_await linger_close(stream);
             if (!keep_alive) co_return close(stream);
         }
@@ -262,7 +271,9 @@ Task<Result<void>> serve_on_listener(std::shared_ptr<HttpServer::State> state) {
 
 HttpServer::HttpServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+    stop();
+}
 
 Result<std::unique_ptr<HttpServer>> HttpServer::bind(Runtime& runtime, Options options,
                                                      Handler handler) {
@@ -282,9 +293,13 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(Runtime& runtime, Options o
     return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
 }
 
-std::uint16_t HttpServer::port() const { return state_->port; }
+std::uint16_t HttpServer::port() const {
+    return state_->port;
+}
 
-Task<Result<void>> HttpServer::serve() { return serve_on_listener(state_); }
+Task<Result<void>> HttpServer::serve() {
+    return serve_on_listener(state_);
+}
 
 void HttpServer::stop() {
     if (state_->stopping.exchange(true)) return;

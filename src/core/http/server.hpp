@@ -35,7 +35,7 @@
 namespace keldmarch_mail {
 
 class HttpServer {
-public:
+  public:
     using Handler = std::function<Task<Answer>(Request&)>;
 
     struct Options {
@@ -46,8 +46,7 @@ public:
 
     // Binds and listens on 127.0.0.1:`options.port`. Fails with the operating
     // system's error text ("Address already in use") and no context.
-    [[nodiscard]] static Result<std::unique_ptr<HttpServer>> bind(Runtime& runtime,
-                                                                  Options options,
+    [[nodiscard]] static Result<std::unique_ptr<HttpServer>> bind(Runtime& runtime, Options options,
                                                                   Handler handler);
 
     HttpServer(const HttpServer&) = delete;
@@ -69,7 +68,7 @@ public:
     // What the listener and its connections share; defined in server.cpp.
     struct State;
 
-private:
+  private:
     explicit HttpServer(std::shared_ptr<State> state);
     std::shared_ptr<State> state_;
 };
