@@ -55,6 +55,10 @@ struct Request {
     std::optional<std::string> query;  // the raw query after "?", if the target has one
     Headers headers;
     std::string body;
+    // Set by the server when the body went past the request-body limit: `body`
+    // is then incomplete and the router answers the 413 rejection in place of
+    // the handler (after the request boundary has seen the request).
+    bool body_over_limit = false;
 
     // Path parameters of the matched route, percent-decoded, in route order.
     std::vector<std::pair<std::string, std::string>> params;

@@ -1,0 +1,382 @@
+// The HTTP server and router in-process, driven by a small blocking client on
+// plain POSIX sockets (independent of the server's own HTTP code).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "core/http/query.hpp"
+#include "core/http/router.hpp"
+#include "core/http/runtime.hpp"
+#include "core/http/server.hpp"
+
+namespace keldmarch_mail {
+namespace {
+
+constexpr std::uint64_t body_limit = 16;
+
+struct Response {
+    unsigned status = 0;
+    std::map<std::string, std::string> headers;  // names lower-cased
+    std::string body;
+
+    bool has(const std::string& name) const { return headers.contains(name); }
+};
+
+// One client connection. Reads are bounded by a receive timeout only so that
+// a broken server fails the test instead of hanging it.
+class Client {
+  public:
+    explicit Client(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd_ < 0) throw std::runtime_error("socket");
+        timeval tv{20, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            throw std::runtime_error("connect");
+    }
+    ~Client() { ::close(fd_); }
+
+    void send(const std::string& bytes) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const auto n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) throw std::runtime_error("send");
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+
+    // The next answer, or none when the server closed first. `head`: the
+    // answer to a HEAD request, whose Content-Length announces no body.
+    std::optional<Response> read(bool head = false) {
+        std::size_t end;
+        while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
+            if (!fill()) return std::nullopt;
+        Response response;
+        const std::string head_text = buffer_.substr(0, end);
+        buffer_.erase(0, end + 4);
+        std::size_t line_end = head_text.find("\r\n");
+        const std::string status_line = head_text.substr(0, line_end);
+        response.status = static_cast<unsigned>(std::stoul(status_line.substr(9, 3)));
+        while (line_end != std::string::npos) {
+            const std::size_t start = line_end + 2;
+            line_end = head_text.find("\r\n", start);
+            const std::string line = head_text.substr(start, line_end - start);
+            const auto colon = line.find(':');
+            std::string name = line.substr(0, colon);
+            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            std::string value = line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(' '));
+            response.headers[name] = value;
+        }
+        if (!head && response.has("content-length")) {
+            const std::size_t length = std::stoul(response.headers["content-length"]);
+            while (buffer_.size() < length)
+                if (!fill()) return std::nullopt;
+            response.body = buffer_.substr(0, length);
+            buffer_.erase(0, length);
+        }
+        return response;
+    }
+
+    // True when the server closed the connection with nothing more to read.
+    bool closed() { return buffer_.empty() && !fill(); }
+
+  private:
+    bool fill() {
+        char chunk[4096];
+        const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+Task<Answer> text(std::string body) {
+    co_return Answer::bytes("text/plain", std::move(body));
+}
+
+class HttpServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        runtime = std::move(Runtime::create(2).value());
+        router.add("GET", "/hello", [](Request&) { return text("hello"); });
+        router.add("POST", "/echo", [](Request& r) { return text(r.body); });
+        router.add("GET", "/api/mail", [](Request&) { return text("mail"); });
+        router.add("GET", "/api/attachments/{email_id}/{blob_id}", [](Request& r) {
+            return text(std::string(*r.param("email_id")) + "|" + std::string(*r.param("blob_id")));
+        });
+        router.add("GET", "/query", [](Request& r) -> Task<Answer> {
+            auto query = Query::parse(r);
+            if (!query) co_return std::move(query).error();
+            auto id = query->required("id");
+            if (!id) co_return std::move(id).error();
+            auto limit = query->optional_unsigned("limit");
+            if (!limit) co_return std::move(limit).error();
+            co_return Answer::bytes("text/plain", *id + ";" + std::to_string(limit->value_or(25)));
+        });
+        router.add("GET", "/nothing",
+                   [](Request&) -> Task<Answer> { co_return Answer::empty(204); });
+        router.add("GET", "/throw", [](Request&) -> Task<Answer> {
+            throw std::runtime_error("session lock poisoned");
+            co_return Answer::empty(200);
+        });
+        // Stands in for the request boundary: sees every request, matched or not.
+        auto outer = [this](Request& request) -> Task<Answer> {
+            Answer answer = co_await router.dispatch(request);
+            answer.headers.set("x-outer", "seen");
+            co_return answer;
+        };
+        auto bound = HttpServer::bind(*runtime, {.port = 0, .body_limit = body_limit}, outer);
+        ASSERT_TRUE(bound.has_value()) << bound.error().joined();
+        server = std::move(*bound);
+        runtime->spawn([](HttpServer& s) -> Task<void> {
+            auto ended = co_await s.serve();
+            if (!ended) throw std::runtime_error(ended.error().joined());
+        }(*server));
+    }
+
+    void TearDown() override {
+        if (server) server->stop();
+        server.reset();
+        runtime.reset();
+    }
+
+    std::optional<Response> once(const std::string& request, bool head = false) {
+        Client client(server->port());
+        client.send(request);
+        return client.read(head);
+    }
+
+    std::unique_ptr<Runtime> runtime;
+    Router router;
+    std::unique_ptr<HttpServer> server;
+};
+
+std::string get(const std::string& target, const std::string& method = "GET") {
+    return method + " " + target + " HTTP/1.1\r\nHost: t\r\n\r\n";
+}
+
+std::string post(const std::string& target, const std::string& body) {
+    return "POST " + target +
+           " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+}
+
+std::string chunked(const std::vector<std::string>& chunks) {
+    std::string out = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (const auto& c : chunks) {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", c.size());
+        out += std::string(size) + "\r\n" + c + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+TEST_F(HttpServerTest, KeepAliveAnswersPipelinedRequestsInOrder) {
+    Client client(server->port());
+    client.send(get("/hello") + get("/hello", "HEAD") + post("/echo", "ping") + get("/nothing") +
+                get("/api/mail"));
+
+    auto first = client.read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200u);
+    EXPECT_EQ(first->body, "hello");
+    EXPECT_EQ(first->headers["content-length"], "5");
+    EXPECT_FALSE(first->has("connection"));
+
+    auto head = client.read(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200u);
+    EXPECT_EQ(head->headers["content-length"], "5");  // the GET body's length, body left out
+
+    auto echo = client.read();
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->body, "ping");  // would be garbage had HEAD sent its body
+
+    auto nothing = client.read();
+    ASSERT_TRUE(nothing);
+    EXPECT_EQ(nothing->status, 204u);
+    EXPECT_FALSE(nothing->has("content-length"));
+
+    auto mail = client.read();
+    ASSERT_TRUE(mail);
+    EXPECT_EQ(mail->body, "mail");
+
+    client.send("GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    auto last = client.read();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->body, "hello");
+    EXPECT_EQ(last->headers["connection"], "close");
+    EXPECT_TRUE(client.closed());
+}
+
+TEST_F(HttpServerTest, RoutesOnRawPathAndDecodesParameters) {
+    struct Case {
+        std::string request;
+        unsigned status;
+        std::string body;
+        std::string allow;
+    } cases[] = {
+        {get("/api/mail"), 200, "mail", ""},
+        {get("/api/mail?limit=1"), 200, "mail", ""},
+        {get("/api/mail/"), 404, "", ""},
+        {get("/api/%6Dail"), 404, "", ""},
+        {get("//api/mail"), 404, "", ""},
+        {get("/api/./mail"), 404, "", ""},
+        {get("/Api/mail"), 404, "", ""},
+        {get("/hello", "POST"), 405, "", "GET, HEAD"},
+        {get("/echo", "DELETE"), 405, "", "POST"},
+        {get("/api/attachments/a%20b/c%2Fd"), 200, "a b|c/d", ""},
+        {get("/api/attachments/e1/b1/"), 404, "", ""},
+        {get("/api/attachments/%zz/b1"), 400,
+         "Invalid URL: cannot decode the path parameter `email_id`", ""},
+        {get("/api/attachments/e1/%FF"), 400,
+         "Invalid URL: cannot decode the path parameter `blob_id`", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        auto response = once(c.request);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, c.status);
+        EXPECT_EQ(response->body, c.body);
+        EXPECT_EQ(response->headers["content-length"], std::to_string(c.body.size()));
+        EXPECT_EQ(response->headers["x-outer"],
+                  "seen");  // every answer went through the outer layer
+        if (!c.allow.empty()) {
+            EXPECT_EQ(response->headers["allow"], c.allow);
+        }
+    }
+}
+
+TEST_F(HttpServerTest, QueryMembers) {
+    struct Case {
+        std::string target;
+        unsigned status;
+        std::string body;
+    } cases[] = {
+        {"/query?id=a+b%21&limit=%2B3&other=1&other=2", 200, "a b!;3"},
+        {"/query?limit=1", 400, "Failed to deserialize query string: missing member `id`"},
+        {"/query", 400, "Failed to deserialize query string: missing member `id`"},
+        {"/query?id=1&id=1", 400, "Failed to deserialize query string: repeated member `id`"},
+        {"/query?id=%zz", 400,
+         "Failed to deserialize query string: invalid percent-encoding or UTF-8"},
+        {"/query?id=1&limit=-1", 400,
+         "Failed to deserialize query string: member `limit` is not an unsigned 64-bit decimal "
+         "number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto response = once(get(c.target));
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, c.status);
+        EXPECT_EQ(response->body, c.body);
+        if (c.status == 400) {
+            EXPECT_EQ(response->headers["content-type"], "text/plain; charset=utf-8");
+        }
+    }
+}
+
+TEST_F(HttpServerTest, BodyLimitAppliesToEveryBody) {
+    const std::string exact(body_limit, 'x');
+    struct Case {
+        std::string name, request;
+        bool accepted;
+    } cases[] = {
+        {"length at limit", post("/echo", exact), true},
+        {"length over limit", post("/echo", exact + "y"), false},
+        {"chunked at limit", chunked({exact.substr(0, 10), exact.substr(10)}), true},
+        {"chunked over limit", chunked({exact.substr(0, 10), exact.substr(10) + "y"}), false},
+        {"one chunk over limit", chunked({exact + "y"}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(server->port());
+        client.send(c.request);
+        auto response = client.read();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->headers["x-outer"], "seen");
+        if (c.accepted) {
+            EXPECT_EQ(response->status, 200u);
+            EXPECT_EQ(response->body, exact);
+            client.send(get("/hello"));  // the connection stays usable
+            auto next = client.read();
+            ASSERT_TRUE(next);
+            EXPECT_EQ(next->body, "hello");
+        } else {
+            EXPECT_EQ(response->status, 413u);
+            EXPECT_EQ(response->body, "Length limit exceeded");
+            EXPECT_EQ(response->headers["connection"], "close");
+            EXPECT_TRUE(client.closed());
+        }
+    }
+}
+
+TEST_F(HttpServerTest, ExpectContinueWithinLimit) {
+    Client client(server->port());
+    client.send(
+        "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+    auto go_on = client.read(true);
+    ASSERT_TRUE(go_on);
+    EXPECT_EQ(go_on->status, 100u);
+    client.send("abc");
+    auto response = client.read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "abc");
+}
+
+TEST_F(HttpServerTest, ThrowingHandlerClosesWithoutAnswer) {
+    testing::internal::CaptureStderr();
+    Client client(server->port());
+    client.send(get("/throw") + get("/hello"));
+    const bool closed = client.closed();
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(closed);
+    EXPECT_NE(report.find("request abandoned: session lock poisoned\n"), std::string::npos)
+        << report;
+
+    auto after = once(get("/hello"));  // the server itself serves on
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, "hello");
+}
+
+TEST_F(HttpServerTest, UnreadableRequestGets400AndClose) {
+    for (const std::string& request :
+         {std::string("NOT-HTTP\r\n\r\n"), std::string("GET /hello HTTP/1.1\r\nBad Header\r\n\r\n"),
+          std::string("POST /echo HTTP/1.1\r\nContent-Length: x\r\n\r\n")}) {
+        SCOPED_TRACE(request);
+        Client client(server->port());
+        client.send(request);
+        auto response = client.read();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 400u);
+        EXPECT_EQ(response->headers["content-length"], "0");
+        EXPECT_TRUE(client.closed());
+    }
+}
+
+TEST_F(HttpServerTest, BindingAPortInUseFailsWithTheSystemError) {
+    auto second = HttpServer::bind(*runtime, {.port = server->port()},
+                                   [](Request&) -> Task<Answer> { co_return Answer::empty(204); });
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().chain().size(), 1u);
+    EXPECT_FALSE(second.error().message().empty());
+}
+
+}  // namespace
+}  // namespace keldmarch_mail

@@ -1,0 +1,130 @@
+#include "core/http/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "core/http/runtime.hpp"
+
+namespace keldmarch_mail {
+namespace {
+
+// A handler that answers "<name>" plus the decoded parameters.
+Router::Handler named(std::string name) {
+    return [name](Request& request) -> Task<Answer> {
+        std::string body = name;
+        for (const auto& [key, value] : request.params) body += "|" + key + "=" + value;
+        co_return Answer::bytes("text/plain", body);
+    };
+}
+
+class RouterTest : public ::testing::Test {
+  protected:
+    RouterTest() {
+        router.add("GET", "/api/mail", named("mail"));
+        router.add("GET", "/api/attachments/{email_id}/{blob_id}", named("download"));
+        router.add("GET", "/api/admin/accounts", named("list"));
+        router.add("POST", "/api/admin/accounts", named("create"));
+        router.add("POST", "/api/send", named("send"));
+        router.add("GET", "/", named("index"));
+        router.add("GET", "/api/{kind}", named("generic"));
+    }
+
+    Answer call(std::string method, std::string path, bool over_limit = false) {
+        Request request;
+        request.method = std::move(method);
+        request.path = std::move(path);
+        request.body_over_limit = over_limit;
+        return runtime->block_on(router.dispatch(request));
+    }
+
+    std::unique_ptr<Runtime> runtime = std::move(Runtime::create(1).value());
+    Router router;
+};
+
+TEST_F(RouterTest, MatchesRawPathBytesExactly) {
+    struct Case {
+        std::string method, path;
+        unsigned status;
+        std::string body;
+    } cases[] = {
+        {"GET", "/api/mail", 200, "mail"},
+        {"HEAD", "/api/mail", 200, "mail"},
+        {"GET", "/", 200, "index"},
+        {"GET", "/api/mail/", 404, ""},
+        {"GET", "//api/mail", 404, ""},
+        {"GET", "/api/./mail", 404, ""},
+        {"GET", "/API/mail", 404, ""},
+        {"GET", "", 404, ""},
+        // a literal route wins over a parameter route; "%6Dail" is no "mail"
+        {"GET", "/api/%6Dail", 200, "generic|kind=mail"},
+        {"GET", "/api/attachments/e1/b2", 200, "download|email_id=e1|blob_id=b2"},
+        {"GET", "/api/attachments/e1/b2/", 404, ""},
+        {"GET", "/api/attachments//b2", 404, ""},
+        {"GET", "/api/attachments/e1", 404, ""},
+        {"GET", "/api/attachments/a%20b/c%2Fd", 200, "download|email_id=a b|blob_id=c/d"},
+        {"GET", "/api/attachments/a+b/%C3%A9", 200, "download|email_id=a+b|blob_id=\xC3\xA9"},
+        {"get", "/api/mail", 405, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        const Answer answer = call(c.method, c.path);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.body, c.body);
+    }
+}
+
+TEST_F(RouterTest, UndecodableParameterIsRejected) {
+    for (const char* path :
+         {"/api/attachments/%zz/b", "/api/attachments/e/%4", "/api/attachments/e/%FF",
+          "/api/attachments/%C0%AF/b", "/api/attachments/e/%ED%A0%80"}) {
+        SCOPED_TRACE(path);
+        const Answer answer = call("GET", path);
+        EXPECT_EQ(answer.status, 400u);
+        EXPECT_EQ(answer.headers.first("content-type"), "text/plain; charset=utf-8");
+        EXPECT_NE(answer.body.find("path parameter"), std::string::npos);
+    }
+}
+
+TEST_F(RouterTest, WrongMethodListsAllowedMethods) {
+    struct Case {
+        std::string method, path, allow;
+    } cases[] = {
+        {"POST", "/api/mail", "GET, HEAD"},
+        {"DELETE", "/api/send", "POST"},
+        {"GET", "/api/send", "POST"},
+        {"HEAD", "/api/send", "POST"},
+        {"PUT", "/api/admin/accounts", "GET, HEAD, POST"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        const Answer answer = call(c.method, c.path);
+        EXPECT_EQ(answer.status, 405u);
+        EXPECT_EQ(answer.body, "");
+        EXPECT_EQ(answer.headers.first("allow"), c.allow);
+    }
+    EXPECT_EQ(call("GET", "/api/admin/accounts").body, "list");
+    EXPECT_EQ(call("POST", "/api/admin/accounts").body, "create");
+}
+
+TEST_F(RouterTest, BodyOverLimitIsRefusedOnlyOnAMatchedRoute) {
+    EXPECT_EQ(call("POST", "/api/send", true).status, 413u);
+    EXPECT_EQ(call("POST", "/nowhere", true).status, 404u);
+    EXPECT_EQ(call("DELETE", "/api/send", true).status, 405u);
+}
+
+TEST(RouterPatternTest, BadPatternsAndDuplicatesThrow) {
+    Router router;
+    router.add("GET", "/a/{id}", [](Request&) -> Task<Answer> { co_return Answer::empty(204); });
+    auto noop = [](Request&) -> Task<Answer> { co_return Answer::empty(204); };
+    EXPECT_THROW(router.add("GET", "a", noop), std::invalid_argument);
+    EXPECT_THROW(router.add("GET", "/a/x{id}", noop), std::invalid_argument);
+    EXPECT_THROW(router.add("GET", "/a/{id}/{id}", noop), std::invalid_argument);
+    EXPECT_THROW(router.add("GET", "/a/{}", noop), std::invalid_argument);
+    EXPECT_THROW(router.add("GET", "/a/{id}", noop), std::invalid_argument);
+    EXPECT_NO_THROW(router.add("POST", "/a/{id}", noop));
+}
+
+}  // namespace
+}  // namespace keldmarch_mail

@@ -1,0 +1,54 @@
+#include "core/http/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace keldmarch_mail {
+namespace {
+
+Task<int> answer() {
+    co_return 42;
+}
+
+Task<std::string> failing() {
+    throw std::runtime_error("login lock poisoned");
+    co_return std::string();
+}
+
+TEST(RuntimeTest, BlockOnGivesTheValueOrRethrows) {
+    auto runtime = Runtime::create(2);
+    ASSERT_TRUE(runtime.has_value());
+    EXPECT_EQ((*runtime)->size(), 2u);
+    EXPECT_EQ((*runtime)->block_on(answer()), 42);
+    EXPECT_THROW((*runtime)->block_on(failing()), std::runtime_error);
+    EXPECT_EQ((*runtime)->block_on(answer()), 42);  // still usable after a failure
+}
+
+TEST(RuntimeTest, RunsTasksOffTheCallingThread) {
+    auto runtime = std::move(Runtime::create(0).value());
+    EXPECT_GE(runtime->size(), 1u);
+    const auto caller = std::this_thread::get_id();
+    auto where = [](std::thread::id caller) -> Task<bool> {
+        co_return std::this_thread::get_id() != caller;
+    };
+    EXPECT_TRUE(runtime->block_on(where(caller)));
+}
+
+TEST(RuntimeTest, RunReturnsAfterStop) {
+    auto runtime = std::move(Runtime::create(1).value());
+    std::atomic<bool> ran{false};
+    runtime->spawn([](Runtime& rt, std::atomic<bool>& flag) -> Task<void> {
+        flag = true;
+        rt.stop();
+        co_return;
+    }(*runtime, ran));
+    runtime->run();
+    EXPECT_TRUE(ran);
+}
+
+}  // namespace
+}  // namespace keldmarch_mail
