@@ -13,8 +13,5 @@ namespace keldmarch_mail {
 [[nodiscard]] std::optional<std::string> percent_decode(std::string_view encoded,
                                                         bool plus_as_space);
 
-// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-[[nodiscard]] bool valid_utf8(std::string_view bytes);
 
 }  // namespace keldmarch_mail
