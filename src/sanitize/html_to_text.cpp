@@ -40,6 +40,12 @@ constexpr std::array<ByteClass, 256> byte_classes = [] {
     return byte_classes[static_cast<unsigned char>(c)];
 }
 
+// True for the second byte of U+00A0..U+00BF after a lead byte 0xC2.
+[[nodiscard]] bool is_printable_c2_tail(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0xA0 && b <= 0xBF;
+}
+
 [[nodiscard]] bool ends_in_blank(const std::string& out) {
     if (out.empty()) return false;
     const char c = out.back();
@@ -186,30 +192,46 @@ enum class TagAction : std::uint8_t {
     skip_script
 };
 
+// Compares with a literal of known length; the compiler turns this into a few
+// word compares instead of a call.
+template <std::size_t N>
+[[nodiscard]] bool is(std::string_view name, const char (&literal)[N]) {
+    return std::memcmp(name.data(), literal, N - 1) == 0;
+}
+
+// The action of a lower-case tag name; dispatches on the length first since
+// this runs for every tag.
 [[nodiscard]] TagAction tag_action(std::string_view name) {
-    struct Entry {
-        std::string_view name;
-        TagAction action;
-    };
-    static constexpr Entry table[] = {
-        {"p", TagAction::block},          {"div", TagAction::block},
-        {"pre", TagAction::block},        {"table", TagAction::block},
-        {"section", TagAction::block},    {"article", TagAction::block},
-        {"blockquote", TagAction::block}, {"h1", TagAction::block},
-        {"h2", TagAction::block},         {"h3", TagAction::block},
-        {"h4", TagAction::block},         {"h5", TagAction::block},
-        {"h6", TagAction::block},         {"tr", TagAction::row},
-        {"li", TagAction::item},          {"ul", TagAction::list},
-        {"ol", TagAction::list},          {"header", TagAction::header},
-        {"footer", TagAction::header},    {"br", TagAction::line},
-        {"hr", TagAction::line},          {"td", TagAction::cell},
-        {"th", TagAction::cell},          {"head", TagAction::skip_head},
-        {"style", TagAction::skip_style}, {"script", TagAction::skip_script},
-    };
-    for (const auto& e : table) {
-        if (e.name == name) return e.action;
+    switch (name.size()) {
+        case 1:
+            return name[0] == 'p' ? TagAction::block : TagAction::none;
+        case 2:
+            if (name[0] == 'h' && name[1] >= '1' && name[1] <= '6') return TagAction::block;
+            if (is(name, "tr")) return TagAction::row;
+            if (is(name, "li")) return TagAction::item;
+            if (is(name, "ul") || is(name, "ol")) return TagAction::list;
+            if (is(name, "br") || is(name, "hr")) return TagAction::line;
+            if (is(name, "td") || is(name, "th")) return TagAction::cell;
+            return TagAction::none;
+        case 3:
+            return is(name, "div") || is(name, "pre") ? TagAction::block : TagAction::none;
+        case 4:
+            return is(name, "head") ? TagAction::skip_head : TagAction::none;
+        case 5:
+            if (is(name, "table")) return TagAction::block;
+            if (is(name, "style")) return TagAction::skip_style;
+            return TagAction::none;
+        case 6:
+            if (is(name, "header") || is(name, "footer")) return TagAction::header;
+            if (is(name, "script")) return TagAction::skip_script;
+            return TagAction::none;
+        case 7:
+            return is(name, "section") || is(name, "article") ? TagAction::block : TagAction::none;
+        case 10:
+            return is(name, "blockquote") ? TagAction::block : TagAction::none;
+        default:
+            return TagAction::none;
     }
-    return TagAction::none;
 }
 
 // Applies the tag whose text (between '<' and '>') is `inner`; answers the
@@ -309,8 +331,10 @@ void push_newline(std::string& text, std::size_t count) {
     while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
     text.resize(end);
     if (end == 0) return;
+    // Count only up to `count`: a long run of line feeds (from "&#10;") must
+    // not be walked again at every block tag.
     std::size_t have = 0;
-    while (have < end && text[end - 1 - have] == '\n') ++have;
+    while (have < count && have < end && text[end - 1 - have] == '\n') ++have;
     if (have < count) text.append(count - have, '\n');
 }
 
@@ -323,8 +347,23 @@ std::string html_to_plain_text(std::string_view html) {
     while (i < n) {
         switch (class_of(in[i])) {
             case ByteClass::plain: {
+                // Copy the longest stretch that converts to itself: plain
+                // bytes, single spaces between them (the output then ends in
+                // a plain byte, so the space is kept as is) and characters
+                // U+00A0..U+00BF.
                 std::size_t j = i + 1;
-                while (j < n && class_of(in[j]) == ByteClass::plain) ++j;
+                while (j < n) {
+                    const ByteClass c = class_of(in[j]);
+                    if (c == ByteClass::plain) {
+                        ++j;
+                    } else if (j + 1 < n &&
+                               ((in[j] == ' ' && class_of(in[j + 1]) == ByteClass::plain) ||
+                                (c == ByteClass::c2 && is_printable_c2_tail(in[j + 1])))) {
+                        j += 2;
+                    } else {
+                        break;
+                    }
+                }
                 out.append(in + i, j - i);
                 i = j;
                 break;
@@ -363,7 +402,7 @@ std::string html_to_plain_text(std::string_view html) {
                 break;
             }
             case ByteClass::lt: {
-                if (html.substr(i, 4) == "<!--") {
+                if (n - i >= 4 && in[i + 1] == '!' && in[i + 2] == '-' && in[i + 3] == '-') {
                     const std::size_t close = html.find("-->", i + 4);
                     if (close == std::string_view::npos) {
                         i = n;

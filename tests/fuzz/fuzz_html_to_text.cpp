@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "html_to_text_model.hpp"
 #include "sanitize/html_to_text.hpp"
 #include "sanitize/white_space.hpp"
 
@@ -84,6 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         start = end + 1;
     }
+    // The same text as the plain model of the rules.
+    if (text != model::html_to_plain_text(html)) fail("text == model::html_to_plain_text(html)");
     // Well-formed input stays well-formed: nothing cuts a character apart.
     if (valid_utf8(html))
         if (!(valid_utf8(text))) fail("valid_utf8(text)");
