@@ -3,20 +3,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/sign_in_mode.hpp"
+
 namespace keldmarch_mail {
-
-// How the browser signs in, as the page tells the client script.
-enum class SignInMode {
-    Production,  // single sign-on through the organization's mail server: "oauth"
-    LabSignIn,   // password sign-in against a configured organization domain: "yes"
-    FixedLab,    // one fixed lab account, no sign-in at all: "no"
-};
-
-// The mode of a gateway: single sign-on wins over an organization domain.
-[[nodiscard]] constexpr SignInMode sign_in_mode(bool holds_sign_on_flow, bool holds_org_domain) {
-    if (holds_sign_on_flow) return SignInMode::Production;
-    return holds_org_domain ? SignInMode::LabSignIn : SignInMode::FixedLab;
-}
 
 // The text the client script reads from the "mail-interactive" meta element.
 [[nodiscard]] std::string_view sign_in_mode_text(SignInMode mode);

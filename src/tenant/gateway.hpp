@@ -33,11 +33,12 @@
 #include "core/http/message.hpp"
 #include "core/http/upstream_client.hpp"
 #include "core/jmap/app.hpp"
+#include "core/sign_in_mode.hpp"
 #include "oauth/flow.hpp"
 
 namespace keldmarch_mail::tenant {
 
-enum class SignInMode { Production, LabSignIn, FixedLab };
+using keldmarch_mail::SignInMode;
 
 // One signed-in browser in the session table, keyed by its session id.
 // Invariant: idle_deadline <= absolute_deadline. Live at t when t is earlier
