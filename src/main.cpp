@@ -1,7 +1,25 @@
 // keldmarch-mail: the webmail gateway process.
 #include <cstdio>
+#include <string>
+#include <vector>
 
-int main() {
-    std::fputs("Error: the gateway is not assembled yet\n", stderr);
-    return 1;
+#include "core/http/runtime.hpp"
+#include "startup/startup.hpp"
+
+int main(int argc, char** argv) {
+    using namespace keldmarch_mail;
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+    auto runtime = Runtime::create();
+    if (!runtime) {
+        std::fprintf(stderr, "%s\n", runtime.error().joined().c_str());
+        return 1;
+    }
+    Result<void> ended = (*runtime)->block_on(run_startup(**runtime, std::move(args)));
+    if (ended) return 0;
+    const std::string text = "Error: " + ended.error().describe() + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+    // Worker threads may still hold coroutines bound to the runtime; leave at once.
+    std::_Exit(1);
 }

@@ -1,0 +1,41 @@
+#include "startup/routes.hpp"
+
+#include "assets/handlers.hpp"
+#include "core/boundary.hpp"
+#include "startup/probes.hpp"
+
+namespace keldmarch_mail {
+namespace {
+
+using StateHandler = Task<Answer> (*)(tenant::Gateway&, Request&);
+
+Router::Handler with_state(const std::shared_ptr<tenant::Gateway>& state, StateHandler handler) {
+    return [state, handler](Request& request) { return handler(*state, request); };
+}
+
+}  // namespace
+
+std::shared_ptr<const Router> build_routes(std::shared_ptr<tenant::Gateway> state) {
+    auto router = std::make_shared<Router>();
+    auto add = [&](std::string method, std::string_view path, StateHandler handler) {
+        router->add(std::move(method), path, with_state(state, handler));
+    };
+    add("GET", "/", index);
+    add("GET", "/app.css", app_css);
+    add("GET", "/app.js", app_js);
+    add("GET", "/assets/keldmarch-mail-logo.png", logo_png);
+    add("GET", "/assets/keldmarch-mail-favicon.png", favicon_png);
+    add("GET", "/healthz", liveness);
+    add("GET", "/readyz", readiness);
+    return router;
+}
+
+std::function<Task<Answer>(Request&)> gateway_handler(std::shared_ptr<tenant::Gateway> state,
+                                                      std::shared_ptr<const Router> routes) {
+    return [state = std::move(state), routes = std::move(routes)](Request& request) {
+        return boundary(*state, request,
+                        [routes](Request& inner) { return routes->dispatch(inner); });
+    };
+}
+
+}  // namespace keldmarch_mail

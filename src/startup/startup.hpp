@@ -1,0 +1,38 @@
+#pragma once
+// The start-up sequence: the health-check mode, or the serve mode that reads
+// the configuration in its fixed order, builds the mail-server client and the
+// gateway state, starts the prune ticker, binds 127.0.0.1 and serves.
+#include <string>
+#include <vector>
+
+#include <memory>
+
+#include "core/env.hpp"
+#include "core/http/server.hpp"
+#include "core/error.hpp"
+#include "core/http/runtime.hpp"
+#include "core/task.hpp"
+
+namespace keldmarch_mail {
+
+namespace tenant {
+class Gateway;
+}
+
+// A gateway built from its configuration and bound, not yet serving.
+struct ServingGateway {
+    std::shared_ptr<tenant::Gateway> state;
+    std::unique_ptr<HttpServer> server;  // destroy before the runtime
+};
+
+// Serve-mode steps 1 to 9: the configuration in its order, the mail-server
+// client, the gateway state, the prune ticker, the route table behind the
+// request boundary, and the bound listener.
+[[nodiscard]] Result<ServingGateway> build_gateway(Runtime& runtime, const Env& env);
+
+// Runs the mode chosen by the arguments (those after the program name). The
+// health check gives success or its failure; serving gives only a failure.
+[[nodiscard]] Task<Result<void>> run_startup(Runtime& runtime, std::vector<std::string> args,
+                                             Env env = process_env());
+
+}  // namespace keldmarch_mail
