@@ -84,9 +84,9 @@ Result<ServingGateway> build_gateway(Runtime& runtime, const Env& env) {
     auto client = UpstreamClient::create(std::move(client_options));
     if (!client) return std::unexpected(std::move(client.error()));
 
-    auto gateway = tenant::Gateway::from_env(std::move(*client), config->jmap_url,
-                                             config->listen_address, config->allowed_to,
-                                             config->limits, env);
+    auto gateway =
+        tenant::Gateway::from_env(std::move(*client), config->jmap_url, config->listen_address,
+                                  config->allowed_to, config->limits, env);
     if (!gateway) return std::unexpected(std::move(gateway.error()));
     std::shared_ptr<tenant::Gateway> state = std::move(*gateway);
 

@@ -2,15 +2,14 @@
 // The start-up sequence: the health-check mode, or the serve mode that reads
 // the configuration in its fixed order, builds the mail-server client and the
 // gateway state, starts the prune ticker, binds 127.0.0.1 and serves.
+#include <memory>
 #include <string>
 #include <vector>
 
-#include <memory>
-
 #include "core/env.hpp"
-#include "core/http/server.hpp"
 #include "core/error.hpp"
 #include "core/http/runtime.hpp"
+#include "core/http/server.hpp"
 #include "core/task.hpp"
 
 namespace keldmarch_mail {

@@ -1,0 +1,97 @@
+// The assembled gateway in-process: probes, page, assets and the boundary in
+// front of the route table.
+#include <gtest/gtest.h>
+
+#include "support/gateway_harness.hpp"
+
+using keldmarch_test::FakeMailServer;
+using keldmarch_test::GatewayHarness;
+
+namespace {
+
+class RouteTable : public ::testing::Test {
+  protected:
+    void SetUp() override { mail.start(); }
+    FakeMailServer mail;
+};
+
+bool has_security_headers(const keldmarch_test::HttpAnswer& a) {
+    return a.header("cache-control") == "no-store" && a.header("x-content-type-options") &&
+           a.header("referrer-policy") && a.header("content-security-policy");
+}
+
+}  // namespace
+
+TEST_F(RouteTable, ProbesAnswerWithoutHostCheck) {
+    GatewayHarness gw(GatewayHarness::fixed_lab_env(mail));
+    ASSERT_TRUE(gw.started()) << gw.error();
+    struct Case {
+        std::string method, path, host;
+        int status;
+    };
+    for (const auto& c : std::vector<Case>{{"GET", "/healthz", "evil.example", 204},
+                                           {"HEAD", "/healthz", "", 204},
+                                           {"GET", "/readyz", "127.0.0.1:1", 503},
+                                           {"HEAD", "/readyz", "x", 503}}) {
+        auto a = gw.request(c.method, c.path, {{"Host", c.host}});
+        EXPECT_EQ(a.status, c.status) << c.method << " " << c.path;
+        EXPECT_TRUE(has_security_headers(a));
+        EXPECT_TRUE(a.body.empty());
+    }
+    // A POST to a probe passes the Origin and CSRF checks first, then gets 405.
+    EXPECT_EQ(gw.request("POST", "/healthz", {{"Origin", "null"}}).status, 403);
+    auto post = gw.post_json("/healthz", "{}");
+    EXPECT_EQ(post.status, 405);
+    EXPECT_EQ(post.header("allow"), "GET, HEAD");
+}
+
+TEST_F(RouteTable, BoundaryRefusesBeforeRoutingAndGatesSignInPaths) {
+    GatewayHarness gw(GatewayHarness::lab_env(mail));
+    ASSERT_TRUE(gw.started()) << gw.error();
+    auto wrong_host = gw.get("/", {{"Host", "localhost:" + std::to_string(gw.port())}});
+    EXPECT_EQ(wrong_host.status, 403);
+    EXPECT_EQ(wrong_host.body,
+              R"({"error":"Use the local dashboard. Refresh and retry if needed."})");
+    EXPECT_FALSE(wrong_host.header("content-security-policy"));
+
+    auto gated = gw.get("/api/session");
+    EXPECT_EQ(gated.status, 401);
+    EXPECT_EQ(gated.body, R"({"error":"Sign in to your organization."})");
+    EXPECT_TRUE(has_security_headers(gated));
+
+    // Other spellings of a gated path reach no handler and are not gated.
+    for (const char* path :
+         {"/api/%73ession", "//api/session", "/api/./session", "/api/session/"}) {
+        auto a = gw.get(path);
+        EXPECT_EQ(a.status, 404) << path;
+        EXPECT_TRUE(a.body.empty());
+        EXPECT_TRUE(has_security_headers(a));
+    }
+    EXPECT_EQ(gw.get("/api/attachments/x/y").status, 401);
+    EXPECT_EQ(gw.request("DELETE", "/").status, 405);
+    EXPECT_EQ(mail.request_count(), 0u);
+}
+
+TEST_F(RouteTable, PageAndAssets) {
+    GatewayHarness gw(GatewayHarness::fixed_lab_env(mail));
+    ASSERT_TRUE(gw.started()) << gw.error();
+    auto page = gw.get("/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_NE(page.body.find(gw.gateway().gateway_csrf), std::string::npos);
+    EXPECT_EQ(page.body.find("_PLACEHOLDER"), std::string::npos);
+    auto head = gw.request("HEAD", "/");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-length"), std::to_string(page.body.size()));
+
+    for (auto [path, type] : std::vector<std::pair<std::string, std::string>>{
+             {"/app.css", "text/css; charset=utf-8"},
+             {"/app.js", "text/javascript; charset=utf-8"},
+             {"/assets/keldmarch-mail-logo.png", "image/png"},
+             {"/assets/keldmarch-mail-favicon.png", "image/png"}}) {
+        auto a = gw.get(path);
+        EXPECT_EQ(a.status, 200) << path;
+        EXPECT_EQ(a.header("content-type"), type) << path;
+        EXPECT_FALSE(a.body.empty());
+    }
+}
