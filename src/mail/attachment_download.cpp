@@ -75,7 +75,8 @@ bool header_safe(std::string_view value) {
 Task<Answer> download(const App& app, std::string_view email_id, std::string_view blob_id) {
     auto session = co_await app.session();
     if (!session) co_return Failure::backend(std::move(session.error())).answer();
-    auto response = co_await session->call(check_call(session->account_id, email_id), false);
+    Json calls = check_call(session->account_id, email_id);
+    auto response = co_await session->call(std::move(calls), false);
     if (!response) co_return Failure::backend(std::move(response.error())).answer();
     auto arguments = method(*response, "chk", "Email/get");
     if (!arguments) co_return Failure::backend(std::move(arguments.error())).answer();

@@ -118,7 +118,8 @@ JsonArray ordered_thread(const JsonArray& list) {
 // The thread of the message, or [] when its request or its "teg" answer
 // cannot be used: the details are still worth showing without it.
 Task<JsonArray> fetch_thread(const Session& session, std::string_view thread_id) {
-    auto response = co_await session.call(thread_calls(session.account_id, thread_id), false);
+    Json calls = thread_calls(session.account_id, thread_id);
+    auto response = co_await session.call(std::move(calls), false);
     if (!response) co_return JsonArray{};
     auto arguments = method(*response, "teg", "Email/get");
     if (!arguments) co_return JsonArray{};
@@ -155,7 +156,8 @@ Task<Answer> details(const App& app, const DetailsQuery& query) {
 
     auto session = co_await app.session();
     if (!session) co_return Failure::backend(std::move(session.error())).answer();
-    auto response = co_await session->call(headers_call(session->account_id, query.id), false);
+    Json calls = headers_call(session->account_id, query.id);
+    auto response = co_await session->call(std::move(calls), false);
     if (!response) co_return Failure::backend(std::move(response.error())).answer();
     auto arguments = method(*response, "eg", "Email/get");
     if (!arguments) co_return Failure::backend(std::move(arguments.error())).answer();
@@ -170,8 +172,10 @@ Task<Answer> details(const App& app, const DetailsQuery& query) {
     answer["security"] = security(message);
     JsonArray thread;
     if (const auto* thread_id = member(message, "threadId");
-        thread_id && thread_id->is_string() && !thread_id->get_string().empty())
-        thread = co_await fetch_thread(*session, view(thread_id->get_string()));
+        thread_id && thread_id->is_string() && !thread_id->get_string().empty()) {
+        const std::string_view id = view(thread_id->get_string());
+        thread = co_await fetch_thread(*session, id);
+    }
     answer["thread"] = std::move(thread);
     co_return Answer::json(answer);
 }
@@ -215,7 +219,9 @@ Task<Answer> mail_details(tenant::Gateway&, Request& request) {
     auto id = parsed->required("id");
     if (!id) co_return std::move(id).error();
     const auto app = request.auth->app;  // kept alive for the whole request
-    auto answer = co_await details(*app, DetailsQuery{std::move(*id)});
+    // A named query: g++ 12 mishandles temporaries inside a co_await expression.
+    const DetailsQuery query{std::move(*id)};
+    auto answer = co_await details(*app, query);
     co_return answer;
 }
 
