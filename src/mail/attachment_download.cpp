@@ -93,7 +93,7 @@ Task<Answer> download(const App& app, std::string_view email_id, std::string_vie
     auto url = session->download_url(blob_id, name, type);
     if (!url) co_return Failure::backend(std::move(url.error())).answer();
 
-    const std::uint64_t limit = download_limit(app.limits.max_total_attachment_bytes);
+    const std::uint64_t limit = request_body_limit(app.limits);
     UpstreamRequest request;
     request.method = "GET";
     request.url = std::string(url->buffer());
@@ -121,12 +121,6 @@ Task<Answer> download(const App& app, std::string_view email_id, std::string_vie
 }
 
 }  // namespace
-
-std::uint64_t download_limit(std::uint64_t max_total_attachment_bytes) {
-    constexpr std::uint64_t slack = 1'048'576;
-    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
-    return max_total_attachment_bytes > most - slack ? most : max_total_attachment_bytes + slack;
-}
 
 Task<Answer> download_attachment(tenant::Gateway& state, Request& request) {
     if (!state.allow_attachment_downloads) {

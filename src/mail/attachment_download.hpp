@@ -18,10 +18,6 @@ class Gateway;
 
 namespace keldmarch_mail {
 
-// The largest attachment download: the total attachment limit plus 1 MiB,
-// saturating at the largest 64-bit value (the route table's request-body
-// limit is the same sum).
-[[nodiscard]] std::uint64_t download_limit(std::uint64_t max_total_attachment_bytes);
 
 // The attachment `blob_id` of the message `email_id` (both path parameters,
 // percent-decoded by the router), for the user of request.auth.

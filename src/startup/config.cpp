@@ -57,14 +57,6 @@ bool loopback(const boost::urls::url_view& url) {
     return url.has_authority() && url.encoded_host() == "127.0.0.1";
 }
 
-std::uint64_t request_body_limit(const AttachmentLimits& limits) {
-    constexpr std::uint64_t slack = 1'048'576;
-    const std::uint64_t total = limits.max_total_attachment_bytes;
-    return total > std::numeric_limits<std::uint64_t>::max() - slack
-               ? std::numeric_limits<std::uint64_t>::max()
-               : total + slack;
-}
-
 Result<std::uint16_t> read_port(const Env& env) {
     auto text = env_text(env, "MAIL_WEB_PORT");
     if (!text) return std::uint16_t{8081};

@@ -34,7 +34,5 @@ struct StartupConfig {
 // True when the URL's host is exactly "127.0.0.1".
 [[nodiscard]] bool loopback(const boost::urls::url_view& url);
 
-// The one request-body limit: the total attachment limit plus 1 MiB, saturating.
-[[nodiscard]] std::uint64_t request_body_limit(const AttachmentLimits& limits);
 
 }  // namespace keldmarch_mail

@@ -2,6 +2,8 @@
 
 #include "assets/handlers.hpp"
 #include "core/boundary.hpp"
+#include "mail/attachment_download.hpp"
+#include "mail/details.hpp"
 #include "startup/probes.hpp"
 
 namespace keldmarch_mail {
@@ -25,6 +27,8 @@ std::shared_ptr<const Router> build_routes(std::shared_ptr<tenant::Gateway> stat
     add("GET", "/app.js", app_js);
     add("GET", "/assets/keldmarch-mail-logo.png", logo_png);
     add("GET", "/assets/keldmarch-mail-favicon.png", favicon_png);
+    add("GET", "/api/mail/details", mail_details);
+    add("GET", "/api/attachments/{email_id}/{blob_id}", download_attachment);
     add("GET", "/healthz", liveness);
     add("GET", "/readyz", readiness);
     return router;

@@ -175,11 +175,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DownloadLimit, AddsOneMebibyteAndSaturates) {
     constexpr auto most = std::numeric_limits<std::uint64_t>::max();
-    EXPECT_EQ(km::download_limit(26'214'400), 27'262'976u);
-    EXPECT_EQ(km::download_limit(0), 1'048'576u);
-    EXPECT_EQ(km::download_limit(most - 1'048'576), most);
-    EXPECT_EQ(km::download_limit(most - 1'048'575), most);
-    EXPECT_EQ(km::download_limit(most), most);
+    auto limit_for = [](std::uint64_t total) {
+        km::AttachmentLimits limits;
+        limits.max_total_attachment_bytes = total;
+        return km::request_body_limit(limits);
+    };
+    EXPECT_EQ(limit_for(26'214'400), 27'262'976u);
+    EXPECT_EQ(limit_for(0), 1'048'576u);
+    EXPECT_EQ(limit_for(most - 1'048'576), most);
+    EXPECT_EQ(limit_for(most - 1'048'575), most);
+    EXPECT_EQ(limit_for(most), most);
 }
 
 TEST_F(Download, SizeCapAtTheLimitServedOneByteMoreRefused) {

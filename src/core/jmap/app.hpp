@@ -32,6 +32,15 @@ struct AttachmentLimits {
     std::uint64_t max_total_attachment_bytes = 26'214'400;
 };
 
+// The one request-body limit of every route, which also caps an attachment
+// download: the total attachment limit plus 1 MiB, saturating.
+[[nodiscard]] constexpr std::uint64_t request_body_limit(const AttachmentLimits& limits) {
+    constexpr std::uint64_t slack = 1'048'576;
+    constexpr std::uint64_t most = ~std::uint64_t{0};
+    const std::uint64_t total = limits.max_total_attachment_bytes;
+    return total > most - slack ? most : total + slack;
+}
+
 // A mailbox password (sent as HTTP Basic with the login address) or an OAuth
 // access token (sent as Bearer). The secret is wiped when released.
 class Credential {
