@@ -761,21 +761,51 @@ TEST_F(OAuthTest, DebugLinesNameTheCauseButNoSecret) {
 // --- local modes ---------------------------------------------------------------
 
 TEST_F(OAuthTest, LocalModesAnswer404AndCountNothing) {
-    build(km::testing_support::EnvVars{{"MAIL_ORG_DOMAIN", "example.test"}});
-    const std::string marker = audit_marker();
-    for (int i = 0; i < 25; ++i) {
-        const Started s = start();
-        EXPECT_EQ(s.answer.status, 404u);
-        EXPECT_EQ(s.answer.body, R"({"error":"OAuth sign-in is unavailable."})");
+    const std::string password_file = write_secret("pw\n");
+    const km::testing_support::EnvVars lab_sign_in{{"MAIL_ORG_DOMAIN", "example.test"}};
+    const km::testing_support::EnvVars fixed_lab{{"MAIL_FIXED_PILOT", "1"},
+                                                 {"MAIL_EMAIL", "user@example.test"},
+                                                 {"MAIL_PASSWORD_FILE", password_file}};
+    for (const auto& vars : {lab_sign_in, fixed_lab}) {
+        build(vars);
+        ASSERT_FALSE(g->flow);
+        const std::string marker = audit_marker();
+        for (int i = 0; i < 25; ++i) {
+            const Started s = start();
+            EXPECT_EQ(s.answer.status, 404u);
+            EXPECT_EQ(s.answer.body, R"({"error":"OAuth sign-in is unavailable."})");
+            EXPECT_EQ(s.answer.headers.count("set-cookie"), 0u);
+        }
+        for (const std::string& query : {std::string(), std::string("state=x&code=y&error=z")}) {
+            const km::Answer a = callback({query, {cookie_name + "=x"}});
+            EXPECT_EQ(a.status, 404u);
+            EXPECT_EQ(a.body, R"({"error":"OAuth sign-in is unavailable."})");
+        }
+        EXPECT_EQ(last_audit(), marker);
+        EXPECT_TRUE(g->allow_login_attempt());  // the starts were not counted
     }
-    for (const std::string& query : {std::string(), std::string("state=x&code=y&error=z")}) {
-        const km::Answer a = callback({query, {cookie_name + "=x"}});
-        EXPECT_EQ(a.status, 404u);
-        EXPECT_EQ(a.body, R"({"error":"OAuth sign-in is unavailable."})");
-    }
-    EXPECT_EQ(last_audit(), marker);
-    EXPECT_TRUE(g->allow_login_attempt());  // the starts were not counted
     EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(OAuthTest, AFullSessionTableAnswers503AfterConsumingTheSignIn) {
+    const auto app =
+        std::make_shared<const km::App>(km::App{km::Credential::bearer(km::SecretString("t")),
+                                                boost::urls::url(server.session_url()),
+                                                "other@example.test",
+                                                {},
+                                                nullptr,
+                                                {}});
+    testing::internal::CaptureStderr();
+    for (std::size_t i = 0; i < Gateway::max_sessions; ++i) ASSERT_TRUE(g->issue({}, app, 600));
+    testing::internal::GetCapturedStderr();
+    const Started s = start();
+    const km::Answer a = callback(good_call(s));
+    EXPECT_EQ(a.status, 503u);
+    EXPECT_EQ(a.body, R"({"error":"No available sign-in capacity."})");
+    EXPECT_EQ(a.headers.count("set-cookie"), 0u);
+    EXPECT_EQ(last_audit(), "auth.session_issue/rejected/session capacity full");
+    EXPECT_EQ(callback(good_call(s)).status, 401u);  // the pending sign-in is gone
+    EXPECT_EQ(last_audit(), "oauth.callback/denied/state");
 }
 
 TEST_F(OAuthTest, AKeyGivenTwiceIsTheFrameworkRejection) {
