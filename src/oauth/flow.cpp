@@ -169,4 +169,13 @@ void Flow::prune() {
     });
 }
 
+std::optional<Pending> Flow::take(std::string_view state) {
+    return pending.with([&](PendingTable& table) -> std::optional<Pending> {
+        auto node = table.extract(std::string(state));
+        if (node.empty()) return std::nullopt;
+        if (clock->now() >= node.mapped().expires) return std::nullopt;  // wiped with the node
+        return std::move(node.mapped());
+    });
+}
+
 }  // namespace keldmarch_mail::oauth

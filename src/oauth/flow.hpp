@@ -68,6 +68,11 @@ class Flow {
     // Removes every pending entry whose expiry has been reached (under the
     // "oauth lock"); the removed verifiers are wiped.
     void prune();
+
+    // Removes the entry of `state`, whatever its expiry, so a state is used at
+    // most once; gives it only when its expiry has not been reached yet. An
+    // expired entry is dropped (its verifier wiped) and nothing is given.
+    [[nodiscard]] std::optional<Pending> take(std::string_view state);
 };
 
 }  // namespace keldmarch_mail::oauth

@@ -210,3 +210,25 @@ TEST(FlowPrune, RemovesEntriesWhoseExpiryHasBeenReached) {
         EXPECT_TRUE(t.contains("later"));
     });
 }
+
+TEST(FlowTake, GivesALiveEntryOnceAndDropsAnExpiredOne) {
+    auto clock = std::make_shared<km::ManualClock>();
+    oauth::Flow flow;
+    flow.clock = clock;
+    const auto now = clock->now();
+    flow.pending.with([&](oauth::Flow::PendingTable& t) {
+        t.emplace("live", oauth::Pending{km::SecretString("v1"), now + 1ns});
+        t.emplace("due", oauth::Pending{km::SecretString("v2"), now});
+        t.emplace("other", oauth::Pending{km::SecretString("v3"), now - 1s});
+    });
+    auto live = flow.take("live");
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->verifier.view(), "v1");
+    EXPECT_FALSE(flow.take("live"));
+    EXPECT_FALSE(flow.take("due"));  // at its expiry: refused, and removed all the same
+    EXPECT_FALSE(flow.take("unknown"));
+    flow.pending.with([](oauth::Flow::PendingTable& t) {
+        ASSERT_EQ(t.size(), 1u);  // nothing else touched, expired or not
+        EXPECT_TRUE(t.contains("other"));
+    });
+}

@@ -94,6 +94,9 @@ struct Transfer {
         if (authorization_node)
             OPENSSL_cleanse(authorization_node->data, std::strlen(authorization_node->data));
         curl_slist_free_all(header_list);
+        // A request body may carry secrets too (the PKCE verifier and code of
+        // a token request); curl only pointed at it.
+        wipe_string(request.body);
     }
 
     void too_large() {

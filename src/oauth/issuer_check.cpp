@@ -1,0 +1,20 @@
+#include "oauth/issuer_check.hpp"
+
+#include "oauth/flow.hpp"
+
+namespace keldmarch_mail::oauth {
+namespace {
+
+std::string_view without_final_solidi(std::string_view text) {
+    while (text.ends_with('/')) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+bool issuer_matches(const Flow& flow, std::string_view iss) {
+    if (!https_url(iss)) return false;
+    return without_final_solidi(iss) == without_final_solidi(flow.issuer.buffer());
+}
+
+}  // namespace keldmarch_mail::oauth
