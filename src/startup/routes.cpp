@@ -4,6 +4,8 @@
 #include "core/boundary.hpp"
 #include "mail/attachment_download.hpp"
 #include "mail/details.hpp"
+#include "oauth/callback.hpp"
+#include "oauth/start.hpp"
 #include "startup/probes.hpp"
 
 namespace keldmarch_mail {
@@ -29,6 +31,8 @@ std::shared_ptr<const Router> build_routes(std::shared_ptr<tenant::Gateway> stat
     add("GET", "/assets/keldmarch-mail-favicon.png", favicon_png);
     add("GET", "/api/mail/details", mail_details);
     add("GET", "/api/attachments/{email_id}/{blob_id}", download_attachment);
+    add("POST", "/api/oauth/start", oauth::start);
+    add("GET", "/oauth/callback", oauth::callback);
     add("GET", "/healthz", liveness);
     add("GET", "/readyz", readiness);
     return router;
