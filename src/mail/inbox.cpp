@@ -246,7 +246,7 @@ Task<Answer> inbox(tenant::Gateway& state, Request& request) {
             answer[role_name] = std::move(*slice);
         }
     }
-    co_return Answer::json(answer);
+    co_return Answer::json(Json(std::move(answer)));
 }
 
 }  // namespace keldmarch_mail
