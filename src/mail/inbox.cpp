@@ -1,0 +1,252 @@
+#include "mail/inbox.hpp"
+
+#include <array>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "core/failure.hpp"
+#include "core/http/query.hpp"
+#include "core/mailbox.hpp"
+#include "core/text.hpp"
+#include "mail/identities.hpp"
+#include "mail/mailbox_summary.hpp"
+#include "sanitize/email_sanitizer.hpp"
+
+namespace keldmarch_mail {
+namespace {
+
+constexpr std::uint64_t max_position = 100'000;
+constexpr std::size_t max_search_bytes = 256;
+constexpr std::uint64_t default_page_size = 25;
+constexpr std::uint64_t min_page_size = 5;
+constexpr std::uint64_t max_page_size = 50;
+constexpr std::uint64_t slice_size = 25;
+constexpr std::uint64_t max_body_value_bytes = 32'768;
+
+constexpr std::array<std::string_view, 19> email_properties = {
+    "id",       "threadId",   "mailboxIds", "from",          "to",         "cc",         "bcc",
+    "subject",  "receivedAt", "preview",    "messageId",     "inReplyTo",  "references", "textBody",
+    "htmlBody", "bodyValues", "keywords",   "hasAttachment", "attachments"};
+
+bool acceptable(const MailQuery& query) {
+    if (query.position > max_position) return false;
+    if (query.search.size() > max_search_bytes) return false;
+    if (has_control_char(query.search)) return false;
+    const auto& f = query.filter;
+    return f.empty() || f == "all" || f == "unread" || f == "flagged" || f == "attachments";
+}
+
+std::uint64_t page_size(std::uint64_t limit) {
+    if (limit == 0) return default_page_size;
+    return std::clamp(limit, min_page_size, max_page_size);
+}
+
+JsonArray newest_first() {
+    return JsonArray{JsonObject{{"property", "receivedAt"}, {"isAscending", false}}};
+}
+
+// The conditions in a fixed order: the mailbox, the trimmed search text, the
+// narrowing filter. One condition stands alone; more are joined by AND.
+Json email_filter(std::string_view mailbox_id, std::string_view search, std::string_view filter) {
+    JsonArray conditions;
+    conditions.emplace_back(JsonObject{{"inMailbox", mailbox_id}});
+    if (const auto text = trim(search); !text.empty())
+        conditions.emplace_back(JsonObject{{"text", text}});
+    if (filter == "unread")
+        conditions.emplace_back(JsonObject{{"notKeyword", "$seen"}});
+    else if (filter == "flagged")
+        conditions.emplace_back(JsonObject{{"hasKeyword", "$flagged"}});
+    else if (filter == "attachments")
+        conditions.emplace_back(JsonObject{{"hasAttachment", true}});
+    if (conditions.size() == 1) return std::move(conditions.front());
+    return JsonObject{{"operator", "AND"}, {"conditions", std::move(conditions)}};
+}
+
+// Email/get of the ids that the "q" call found, with every body value.
+Json email_get_call(std::string_view account_id) {
+    JsonArray properties;
+    properties.reserve(email_properties.size());
+    for (auto name : email_properties) properties.emplace_back(name);
+    return JsonArray{
+        "Email/get",
+        JsonObject{
+            {"accountId", account_id},
+            {"#ids", JsonObject{{"resultOf", "q"}, {"name", "Email/query"}, {"path", "/ids"}}},
+            {"properties", std::move(properties)},
+            {"fetchAllBodyValues", true},
+            {"maxBodyValueBytes", max_body_value_bytes}},
+        "g"};
+}
+
+// The arguments of a method response inside a response this code owns, so
+// that their members can be moved out instead of copied.
+Result<Json*> owned_method(Json& response, std::string_view call_id, std::string_view name) {
+    auto args = method(response, call_id, name);
+    if (!args) return std::unexpected(std::move(args.error()));
+    return const_cast<Json*>(*args);
+}
+
+// The Email/get "list" taken out of its arguments, each message sanitized in
+// place; the empty list when there is no "list" array.
+JsonArray take_sanitized_list(Json& arguments) {
+    auto* object = arguments.if_object();
+    auto* list = object ? object->if_contains("list") : nullptr;
+    if (!list || !list->is_array()) return {};
+    JsonArray messages = std::move(list->get_array());
+    for (auto& message : messages) message = sanitize_email_item(std::move(message));
+    return messages;
+}
+
+// An Email/query member that counts: a JSON integer from 0 to 2^64 - 1
+// written without fraction or exponent.
+std::optional<std::uint64_t> counted(const Json& arguments, std::string_view name) {
+    const auto* object = arguments.if_object();
+    const auto* member = object ? object->if_contains(name) : nullptr;
+    if (!member) return std::nullopt;
+    if (const auto* u = member->if_uint64()) return *u;
+    if (const auto* i = member->if_int64(); i && *i >= 0) return static_cast<std::uint64_t>(*i);
+    return std::nullopt;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    const auto max = std::numeric_limits<std::uint64_t>::max();
+    return a > max - b ? max : a + b;
+}
+
+std::optional<std::string_view> org_domain_of(const tenant::Gateway& state) {
+    if (!state.org_domain) return std::nullopt;
+    return std::string_view(*state.org_domain);
+}
+
+}  // namespace
+
+Extracted<MailQuery> MailQuery::extract(const Request& request) {
+    auto query = Query::parse(request);
+    if (!query) return std::unexpected(std::move(query).error());
+    MailQuery result;
+    auto mailbox = query->optional("mailbox");
+    if (!mailbox) return std::unexpected(std::move(mailbox).error());
+    auto position = query->optional_unsigned("position");
+    if (!position) return std::unexpected(std::move(position).error());
+    auto search = query->optional("search");
+    if (!search) return std::unexpected(std::move(search).error());
+    auto filter = query->optional("filter");
+    if (!filter) return std::unexpected(std::move(filter).error());
+    auto limit = query->optional_unsigned("limit");
+    if (!limit) return std::unexpected(std::move(limit).error());
+    result.mailbox = std::move(*mailbox).value_or("");
+    result.position = position->value_or(0);
+    result.search = std::move(*search).value_or("");
+    result.filter = std::move(*filter).value_or("");
+    result.limit = limit->value_or(0);
+    return result;
+}
+
+Task<Result<JsonArray>> query_folder_slice(const Session& session,
+                                           std::optional<std::string_view> mailbox_id) {
+    if (!mailbox_id) co_return JsonArray{};
+    JsonArray calls{JsonArray{"Email/query",
+                              JsonObject{{"accountId", session.account_id},
+                                         {"filter", JsonObject{{"inMailbox", *mailbox_id}}},
+                                         {"sort", newest_first()},
+                                         {"position", 0},
+                                         {"limit", slice_size}},
+                              "q"},
+                    email_get_call(session.account_id)};
+    auto answer = co_await session.call(std::move(calls), false);
+    if (!answer) co_return std::unexpected(std::move(answer.error()).context("folder slice"));
+    auto fetched = owned_method(*answer, "g", "Email/get");
+    if (!fetched) co_return std::unexpected(std::move(fetched.error()).context("folder slice"));
+    co_return take_sanitized_list(**fetched);
+}
+
+Task<Answer> inbox(tenant::Gateway& state, Request& request) {
+    // Held for the whole request: the App lives as long as this reference.
+    const std::shared_ptr<const tenant::AuthenticatedSession> auth = request.auth;
+    if (!auth || !auth->app) co_return Failure{"Sign in to your organization.", 401}.answer();
+    const App& app = *auth->app;
+
+    auto query = MailQuery::extract(request);
+    if (!query) co_return std::move(query).error();
+    if (!acceptable(*query))
+        co_return Failure{"Invalid mailbox search or pagination parameters.", 400}.answer();
+    const bool first_load = query->position == 0 && query->mailbox.empty() &&
+                            query->search.empty() && query->filter.empty();
+    const std::uint64_t size = page_size(query->limit);
+
+    auto session = co_await app.session();
+    if (!session) co_return Failure::backend(std::move(session.error())).answer();
+    auto roles = co_await session->roles();
+    if (!roles) co_return Failure::backend(std::move(roles.error())).answer();
+    auto resolved = mailbox_id(*roles, query->mailbox);
+    if (!resolved) co_return Failure::backend(std::move(resolved.error())).answer();
+    const std::string shown(*resolved);
+
+    JsonArray calls{
+        JsonArray{"Email/query",
+                  JsonObject{{"accountId", session->account_id},
+                             {"filter", email_filter(shown, query->search, query->filter)},
+                             {"calculateTotal", true},
+                             {"sort", newest_first()},
+                             {"position", query->position},
+                             {"limit", size}},
+                  "q"},
+        email_get_call(session->account_id)};
+    auto page = co_await session->call(std::move(calls), false);
+    if (!page) co_return Failure::backend(std::move(page.error())).answer();
+    auto found = method(*page, "q", "Email/query");
+    if (!found) co_return Failure::backend(std::move(found.error())).answer();
+    auto fetched = owned_method(*page, "g", "Email/get");
+    if (!fetched) co_return Failure::backend(std::move(fetched.error())).answer();
+    JsonArray messages = take_sanitized_list(**fetched);
+
+    JsonArray identities =
+        co_await fetch_identities(*session, org_domain_of(state), app.login_address);
+
+    const auto reported_total = counted(**found, "total");
+    const auto reported_position = counted(**found, "position");
+    const std::uint64_t position = reported_position.value_or(0);
+    const std::uint64_t total = reported_total.value_or(
+        saturating_add(position, messages.size() + (messages.size() == size ? 1 : 0)));
+
+    auto mailboxes = mailbox_summary(*roles);
+    if (!mailboxes) co_return Failure::backend(std::move(mailboxes.error())).answer();
+
+    JsonObject answer;
+    answer.reserve(15);
+    answer["allowAttachmentDownloads"] = state.allow_attachment_downloads;
+    answer["csrf"] = auth->csrf_token;
+    answer["email"] = app.login_address;
+    answer["identities"] = std::move(identities);
+    answer["limit"] = size;
+    answer["mailboxId"] = shown;
+    answer["mailboxes"] = std::move(*mailboxes);
+    answer["messages"] = std::move(messages);
+    answer["orgName"] = state.org_name;
+    answer["position"] = position;
+    answer["sessionExpiresInSecs"] = auth->remaining_secs;
+    answer["total"] = total;
+
+    if (first_load) {
+        for (std::string_view role_name : {"inbox", "junk", "sent"}) {
+            const auto id = role_opt(*roles, role_name);
+            if (id && *id == shown) {
+                // The page just fetched; copied before the insertion, which
+                // may move the members of the answer.
+                Json page_copy = answer.at("messages");
+                answer[role_name] = std::move(page_copy);
+                continue;
+            }
+            auto slice = co_await query_folder_slice(*session, id);
+            if (!slice)
+                co_return Failure::backend(
+                    std::move(slice.error()).context(std::string(role_name) + " slice"))
+                    .answer();
+            answer[role_name] = std::move(*slice);
+        }
+    }
+    co_return Answer::json(Json(std::move(answer)));
+}
+
+}  // namespace keldmarch_mail
