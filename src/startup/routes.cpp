@@ -4,6 +4,7 @@
 #include "core/boundary.hpp"
 #include "mail/attachment_download.hpp"
 #include "mail/details.hpp"
+#include "mail/inbox.hpp"
 #include "oauth/callback.hpp"
 #include "oauth/start.hpp"
 #include "startup/probes.hpp"
@@ -29,6 +30,7 @@ std::shared_ptr<const Router> build_routes(std::shared_ptr<tenant::Gateway> stat
     add("GET", "/app.js", app_js);
     add("GET", "/assets/keldmarch-mail-logo.png", logo_png);
     add("GET", "/assets/keldmarch-mail-favicon.png", favicon_png);
+    add("GET", "/api/mail", inbox);
     add("GET", "/api/mail/details", mail_details);
     add("GET", "/api/attachments/{email_id}/{blob_id}", download_attachment);
     add("POST", "/api/oauth/start", oauth::start);

@@ -1,3 +1,4 @@
+#include <netinet/tcp.h>
 #include "fake_mail_server.hpp"
 
 #include <httplib.h>
@@ -80,6 +81,13 @@ FakeMailServer::~FakeMailServer() {
 void FakeMailServer::start() {
     server_->set_keep_alive_max_count(10'000);
     server_->set_keep_alive_timeout(2);
+    // Answers go out in several writes; without TCP_NODELAY every keep-alive
+    // exchange waits for the client's delayed acknowledgement (about 40 ms).
+    server_->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    });
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("fake mail server: cannot bind 127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
