@@ -91,6 +91,9 @@ void FakeMailServer::start() {
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("fake mail server: cannot bind 127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() only reaches a server that is already running: wait for it, or a
+    // test that stops at once would leave the listener blocked in accept().
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void FakeMailServer::stop() {
