@@ -1,6 +1,7 @@
 #include "core/http/runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -36,6 +37,26 @@ TEST(RuntimeTest, RunsTasksOffTheCallingThread) {
         co_return std::this_thread::get_id() != caller;
     };
     EXPECT_TRUE(runtime->block_on(where(caller)));
+}
+
+// Under `taskset` the runtime starts one loop per CPU it was given, not one
+// per CPU of the machine.
+TEST(RuntimeTest, DefaultSizeFollowsTheAffinityMask) {
+    cpu_set_t original;
+    ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+    EXPECT_EQ(usable_processors(), static_cast<unsigned>(CPU_COUNT(&original)));
+
+    int first = 0;
+    while (!CPU_ISSET(first, &original)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const unsigned pinned = usable_processors();
+    const unsigned loops = Runtime::create(0).value()->size();
+    ASSERT_EQ(sched_setaffinity(0, sizeof original, &original), 0);
+    EXPECT_EQ(pinned, 1u);
+    EXPECT_EQ(loops, 1u);
 }
 
 TEST(RuntimeTest, RunReturnsAfterStop) {

@@ -1,5 +1,8 @@
 #include "core/http/runtime.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -39,6 +42,21 @@ void report(std::exception_ptr failure) {
 
 }  // namespace
 
+unsigned usable_processors() {
+    // The mask is sized for up to 4096 CPUs; a larger machine (or a failing
+    // call) falls back to the count of online processors.
+    constexpr int max_cpus = 4096;
+    cpu_set_t* mask = CPU_ALLOC(max_cpus);
+    if (mask) {
+        const std::size_t size = CPU_ALLOC_SIZE(max_cpus);
+        CPU_ZERO_S(size, mask);
+        const int count = sched_getaffinity(0, size, mask) == 0 ? CPU_COUNT_S(size, mask) : 0;
+        CPU_FREE(mask);
+        if (count > 0) return static_cast<unsigned>(count);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 struct Runtime::Impl {
     std::vector<std::unique_ptr<Loop>> loops;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
@@ -71,7 +89,7 @@ Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Runtime::~Runtime() = default;
 
 Result<std::unique_ptr<Runtime>> Runtime::create(unsigned threads) {
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    if (threads == 0) threads = usable_processors();
     auto impl = std::make_unique<Impl>();
     try {
         for (unsigned i = 0; i < threads; ++i) {

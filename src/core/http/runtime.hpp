@@ -4,7 +4,7 @@
 // one thread without locks or strands. Work spreads over the loops by handing
 // each new connection (and each `spawn`) to the next loop in turn.
 //
-//     auto runtime = Runtime::create();                      // one loop per processor
+//     auto runtime = Runtime::create();                      // one loop per usable processor
 //     Result<void> ended = (*runtime)->block_on(startup());  // waits on this thread
 //
 // Other parts that complete work from a thread of their own (the upstream
@@ -22,10 +22,15 @@ namespace keldmarch_mail {
 
 using Executor = boost::asio::any_io_executor;
 
+// The number of processors the calling thread may run on: the CPUs in its
+// affinity mask (so a process started under `taskset -c 0-3` counts 4), or
+// std::thread::hardware_concurrency when the mask cannot be read; at least 1.
+[[nodiscard]] unsigned usable_processors();
+
 class Runtime {
   public:
-    // Starts `threads` loops with a thread each; 0 means one per logical
-    // processor. Fails with "Failed building the Runtime" over the cause when
+    // Starts `threads` loops with a thread each; 0 means one per usable
+    // processor (`usable_processors`). Fails with "Failed building the Runtime" over the cause when
     // a thread cannot be started.
     [[nodiscard]] static Result<std::unique_ptr<Runtime>> create(unsigned threads = 0);
 

@@ -9,19 +9,20 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cstdio>
 #include <exception>
-#include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "core/http/answer_head.hpp"
 
 namespace keldmarch_mail {
 namespace {
@@ -43,28 +44,6 @@ constexpr std::uint64_t linger_bytes = 64 * 1024 * 1024;
 using Parser = http::request_parser<http::string_body>;
 using Response = http::response<http::string_body>;
 
-bool token_char(unsigned char c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool valid_field_name(std::string_view name) {
-    if (name.empty()) return false;
-    for (const char c : name)
-        if (!token_char(static_cast<unsigned char>(c))) return false;
-    return true;
-}
-
-bool valid_field_value(std::string_view value) {
-    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-bool server_owned_field(std::string_view name) {
-    return iequals(name, "content-length") || iequals(name, "transfer-encoding") ||
-           iequals(name, "connection");
-}
-
 bool is_parse_error(const error_code& ec) {
     return ec.category() == http::make_error_code(http::error::bad_target).category() &&
            ec != http::error::end_of_stream && ec != http::error::partial_message;
@@ -82,25 +61,6 @@ Request to_request(http::request<http::string_body>& message, bool over_limit) {
     request.body = std::move(message.body());
     request.body_over_limit = over_limit;
     return request;
-}
-
-Response to_response(Answer& answer, unsigned version, bool keep_alive) {
-    Response response;
-    response.version(version);
-    response.result(answer.status);
-    for (const auto& field : answer.headers) {
-        if (!valid_field_name(field.name) || !valid_field_value(field.value))
-            throw std::runtime_error("answer header cannot be sent: " + field.name);
-        if (server_owned_field(field.name)) continue;
-        response.insert(field.name, field.value);
-    }
-    const bool bodiless = answer.status < 200 || answer.status == 204 || answer.status == 304;
-    if (!bodiless) {
-        response.content_length(answer.body.size());
-        response.body() = std::move(answer.body);
-    }
-    response.keep_alive(keep_alive);
-    return response;
 }
 
 void close(beast::tcp_stream& stream) {
@@ -123,6 +83,26 @@ Task<void> linger_close(beast::tcp_stream& stream) {
     stream.socket().close(ignored);
 }
 
+// Writes the answer head and then `body`, with the timeout applying to each
+// piece written so that a slow reader of a large body is not cut off while
+// it keeps reading. Head and body leave in one send where the socket takes
+// them.
+Task<bool> write(beast::tcp_stream& stream, const std::string& head, std::string_view body,
+                 std::chrono::milliseconds timeout) {
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(head),
+                                                   asio::buffer(body.data(), body.size())};
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(pieces);
+    std::size_t left = head.size() + body.size();
+    while (left > 0) {
+        stream.expires_after(timeout);
+        auto [ec, n] = co_await stream.async_write_some(rest, use_tuple);
+        if (ec) co_return false;
+        rest.consume(n);
+        left -= n;
+    }
+    co_return true;
+}
+
 // Answers a request the parser refused, then closes.
 Task<void> refuse(beast::tcp_stream& stream, const error_code& ec,
                   std::chrono::milliseconds timeout) {
@@ -130,34 +110,14 @@ Task<void> refuse(beast::tcp_stream& stream, const error_code& ec,
         close(stream);
         co_return;
     }
-    Answer answer = Answer::empty(ec == http::error::header_limit ? 431 : 400);
-    Response response = to_response(answer, 11, false);
-    stream.expires_after(timeout);
-    auto [write_ec, n] = co_await http::async_write(stream, response, use_tuple);
-    if (write_ec) {
+    const Answer answer = Answer::empty(ec == http::error::header_limit ? 431 : 400);
+    std::string head;
+    write_answer_head(head, answer, 11, false);
+    if (!co_await write(stream, head, {}, timeout)) {
         close(stream);
         co_return;
     }
     co_await linger_close(stream);
-}
-
-// Writes `response` (its header only when `header_only`), with the timeout
-// applying to each piece written so that a slow reader of a large body is not
-// cut off while it keeps reading.
-Task<bool> write(beast::tcp_stream& stream, Response& response, bool header_only,
-                 std::chrono::milliseconds timeout) {
-    http::response_serializer<http::string_body> serializer{response};
-    if (header_only || response.body().empty()) {
-        stream.expires_after(timeout);
-        auto [ec, n] = co_await http::async_write_header(stream, serializer, use_tuple);
-        co_return !ec;
-    }
-    while (!serializer.is_done()) {
-        stream.expires_after(timeout);
-        auto [ec, n] = co_await http::async_write_some(stream, serializer, use_tuple);
-        if (ec) co_return false;
-    }
-    co_return true;
 }
 
 bool expects_continue(const http::request<http::string_body>& message) {
@@ -185,6 +145,7 @@ namespace {
 Task<void> connection(std::shared_ptr<HttpServer::State> state, tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
+    std::string head;  // the answer head, its storage kept from one answer to the next
     const auto timeout = state->options.idle_timeout;
     try {
         for (;;) {
@@ -217,15 +178,18 @@ Task<void> connection(std::shared_ptr<HttpServer::State> state, tcp::socket sock
             }
 
             auto& message = parser.get();
-            const bool head = message.method() == http::verb::head;
+            const bool head_request = message.method() == http::verb::head;
             const bool keep_alive = !over_limit && message.keep_alive();
             const unsigned version = message.version();
             Request request = to_request(message, over_limit);
 
-            Answer answer = co_await state->handler(request);
+            const Answer answer = co_await state->handler(request);
 
-            Response response = to_response(answer, version, keep_alive);
-            if (!co_await write(stream, response, head, timeout)) co_return close(stream);
+            write_answer_head(head, answer, version, keep_alive);
+            const bool send_body = !head_request && !bodiless_status(answer.status);
+            if (!co_await write(stream, head, send_body ? std::string_view(answer.body) : "",
+                                timeout))
+                co_return close(stream);
             if (over_limit) co_return co_await linger_close(stream);
             if (!keep_alive) co_return close(stream);
         }
