@@ -16,6 +16,13 @@ class Builder {
     static constexpr std::size_t max_key_size = std::size_t(-1);
     static constexpr std::size_t max_string_size = std::size_t(-1);
 
+    Builder() = default;
+    Builder(const Builder&) = delete;
+    Builder& operator=(const Builder&) = delete;
+    // The scratch text last held a string of the body, which may be a secret
+    // (a sign-in password): overwrite it rather than free it as it is.
+    ~Builder() { wipe_string(text_); }
+
     bool on_document_begin(boost::system::error_code&) { return true; }
     bool on_document_end(boost::system::error_code&) { return true; }
 

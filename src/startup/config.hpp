@@ -31,7 +31,9 @@ struct StartupConfig {
 // The PEM text named by MAIL_PRIVATE_CA_FILE, if the variable is set.
 [[nodiscard]] Result<std::optional<std::string>> read_private_ca(const Env& env);
 
-// True when the URL's host is exactly "127.0.0.1".
+// True when the URL's host is the address 127.0.0.1, in the dotted form or in
+// one of the short and numeric forms that browsers read as it ("127.1",
+// "0x7f.0.0.1"); never for a host name or another loopback address.
 [[nodiscard]] bool loopback(const boost::urls::url_view& url);
 
 

@@ -8,6 +8,9 @@
 #include "oauth/callback.hpp"
 #include "oauth/start.hpp"
 #include "startup/probes.hpp"
+#include "tenant/login.hpp"
+#include "tenant/logout.hpp"
+#include "tenant/session_status.hpp"
 
 namespace keldmarch_mail {
 namespace {
@@ -30,9 +33,12 @@ std::shared_ptr<const Router> build_routes(std::shared_ptr<tenant::Gateway> stat
     add("GET", "/app.js", app_js);
     add("GET", "/assets/keldmarch-mail-logo.png", logo_png);
     add("GET", "/assets/keldmarch-mail-favicon.png", favicon_png);
+    add("GET", "/api/session", tenant::session_status);
     add("GET", "/api/mail", inbox);
     add("GET", "/api/mail/details", mail_details);
     add("GET", "/api/attachments/{email_id}/{blob_id}", download_attachment);
+    add("POST", "/api/login", tenant::login);
+    add("POST", "/api/logout", tenant::logout);
     add("POST", "/api/oauth/start", oauth::start);
     add("GET", "/oauth/callback", oauth::callback);
     add("GET", "/healthz", liveness);

@@ -95,3 +95,47 @@ TEST_F(RouteTable, PageAndAssets) {
         EXPECT_FALSE(a.body.empty());
     }
 }
+
+TEST_F(RouteTable, BodyLimitIsTheTotalAttachmentLimitPlusOneMebibyte) {
+    auto env = GatewayHarness::lab_env(mail);
+    env["MAIL_MAX_ATTACHMENT_BYTES"] = "10";
+    env["MAIL_MAX_TOTAL_ATTACHMENT_BYTES"] = "10";
+    GatewayHarness gw(env);
+    ASSERT_TRUE(gw.started()) << gw.error();
+    const std::size_t limit = 10 + 1'048'576;
+    // Exactly the limit is read (and refused as JSON); one byte more is the 413.
+    auto at_limit = gw.post_json("/api/login", std::string(limit, ' '));
+    EXPECT_EQ(at_limit.status, 400);
+    auto over = gw.post_json("/api/login", std::string(limit + 1, ' '));
+    EXPECT_EQ(over.status, 413);
+    EXPECT_TRUE(has_security_headers(over));
+    EXPECT_EQ(mail.request_count(), 0u);
+}
+
+TEST_F(RouteTable, SignInThenCookieRules) {
+    GatewayHarness gw(GatewayHarness::lab_env(mail));
+    ASSERT_TRUE(gw.started()) << gw.error();
+    auto login = gw.post_json("/api/login", R"({"email":"user@example.test","password":"pw"})");
+    ASSERT_EQ(login.status, 200) << login.body;
+    const std::string set_cookie = login.header("set-cookie").value_or("");
+    const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+    ASSERT_FALSE(cookie.empty());
+
+    auto status = gw.get("/api/session", {{"Cookie", cookie}});
+    ASSERT_EQ(status.status, 200) << status.body;
+    const std::string token(status.json().at("csrf").as_string());
+    EXPECT_NE(token, gw.gateway().gateway_csrf);
+
+    // The session cookie named twice is no session at all, even with equal values.
+    EXPECT_EQ(gw.get("/api/session", {{"Cookie", cookie}, {"Cookie", cookie}}).status, 401);
+    EXPECT_EQ(gw.get("/api/session", {{"Cookie", cookie + "; " + cookie}}).status, 401);
+
+    // A POST of a signed-in browser carries its session's token, not the gateway's.
+    EXPECT_EQ(gw.post_json("/api/logout", "{}", {{"Cookie", cookie}}).status, 403);
+    auto out = gw.post_json("/api/logout", "{}", {{"Cookie", cookie}, {"x-mail-csrf", token}});
+    EXPECT_EQ(out.status, 200);
+    // Once the session is gone its token is refused and the gateway token applies again.
+    EXPECT_EQ(gw.post_json("/api/logout", "{}", {{"Cookie", cookie}, {"x-mail-csrf", token}}).status,
+              403);
+    EXPECT_EQ(gw.post_json("/api/logout", "{}", {{"Cookie", cookie}}).status, 200);
+}

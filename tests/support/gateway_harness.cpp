@@ -142,8 +142,12 @@ GatewayHarness::GatewayHarness(EnvVars env) {
         return;
     }
     serving_ = std::move(*built);
-    auto* server = serving_->server.get();
-    runtime_->spawn([](km::HttpServer* s) -> km::Task<void> { (void)co_await s->serve(); }(server));
+    // The serving task is made here, on this thread, so that it holds the
+    // listener's shared state from the start: a harness destroyed before the
+    // task first runs must not leave it reaching into a freed server.
+    runtime_->spawn([](km::Task<km::Result<void>> serving) -> km::Task<void> {
+        (void)co_await std::move(serving);
+    }(serving_->server->serve()));
 }
 
 GatewayHarness::~GatewayHarness() {
