@@ -501,7 +501,7 @@ TEST(Startup, BoundaryInFixedLabMode) {
         {"no route", "GET", "/nope", {{"Host", host}}, 404},
         {"final solidus", "GET", "/api/mail/", {{"Host", host}}, 404},
         // Signed in as the fixed mailbox: gated paths pass to the routes.
-        {"gated path signed in", "GET", "/api/session", {{"Host", host}}, 404},
+        {"gated path signed in", "GET", "/api/session", {{"Host", host}}, 200},
         {"gated post signed in", "POST", "/api/send", post_ok, 404},
     };
     std::size_t refusals = 0;

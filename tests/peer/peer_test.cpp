@@ -342,6 +342,21 @@ TEST_F(CyrusPeer, FirstLoadCarriesInboxJunkAndSentWithSummaryAndIdentity) {
         R"([{"email":"alice@example.test","id":"alice@example.test","name":"","primary":true}])");
 }
 
+TEST_F(CyrusPeer, FixedMailboxSessionStatusAndNoPasswordSignIn) {
+    auto env = fixed_env();
+    env["MAIL_SESSION_MINUTES"] = "30";
+    GatewayHarness gw(env);
+    ASSERT_TRUE(gw.started()) << gw.error();
+    auto status = gw.get("/api/session");
+    ASSERT_EQ(status.status, 200) << status.body;
+    EXPECT_EQ(status.body, R"({"authenticated":true,"csrf":")" + gw.gateway().gateway_csrf +
+                               R"(","email":"alice@example.test","expiresInSecs":1800})");
+    auto login =
+        gw.post_json("/api/login", R"({"email":"alice@example.test","password":"alice-pass"})");
+    EXPECT_EQ(login.status, 404);
+    EXPECT_EQ(login.body, R"({"error":"Sign-in is unavailable."})");
+}
+
 TEST_F(CyrusPeer, PagesThroughTheWholeInbox) {
     GatewayHarness gw(fixed_env());
     ASSERT_TRUE(gw.started()) << gw.error();
