@@ -191,7 +191,11 @@ class CyrusPeer : public ::testing::Test {
         fs::permissions(base_,
                         fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
         dir_ = base_ / "cyrus";
-        start_guard();
+        if (!start_guard()) {
+            setup_error_ = "cannot start the process that stops the peer at the end";
+            std::filesystem::remove_all(base_);
+            return;
+        }
 
         for (int attempt = 0; attempt < 3 && session_url_.empty(); ++attempt) {
             const std::uint16_t port = free_port_pair();
@@ -209,7 +213,9 @@ class CyrusPeer : public ::testing::Test {
             setup_error_ = "tests/peer/seed failed (see its messages above)";
             return;
         }
-        std::ofstream(base_ / "password") << password << "\n";
+        const auto password_file = base_ / "password";
+        std::ofstream(password_file) << password << "\n";
+        fs::permissions(password_file, fs::perms::owner_read | fs::perms::owner_write);
     }
 
     static void TearDownTestSuite() {
@@ -227,9 +233,9 @@ class CyrusPeer : public ::testing::Test {
     // whose only writer is this process, then runs tests/peer/stop --purge
     // and removes the temporary directory. The pipe ends when the suite tears
     // down, and also when this process is killed or aborts.
-    static void start_guard() {
+    static bool start_guard() {
         int fds[2];
-        if (::pipe(fds) != 0) return;
+        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
         const std::string stop = (scripts / "stop").string();
         const std::string dir = dir_.string(), base = base_.string();
         const char* argv[] = {
@@ -249,11 +255,11 @@ class CyrusPeer : public ::testing::Test {
         ::close(fds[0]);
         if (pid < 0) {
             ::close(fds[1]);
-            return;
+            return false;
         }
-        ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
         guard_fd_ = fds[1];
         guard_pid_ = pid;
+        return true;
     }
 
     void SetUp() override {
@@ -283,7 +289,7 @@ class CyrusPeer : public ::testing::Test {
         return answer.status == 200 ? answer.json() : Json{};
     }
 
-    // The Email object of the message with that subject, from a search.
+    // The Email object of the Inbox message with that subject.
     static Json message_with_subject(GatewayHarness& gw, const std::string& subject) {
         const Json page = get_json(gw, "/api/mail?mailbox=inbox&limit=50");
         for (const auto& m : list(page, "messages"))
