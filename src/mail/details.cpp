@@ -128,30 +128,6 @@ Task<JsonArray> fetch_thread(const Session& session, std::string_view thread_id)
     co_return ordered_thread(list->get_array());
 }
 
-// The authserv-id of an Authentication-Results value: the text before the
-// first ';', trimmed, ASCII lower-cased.
-std::string authserv_id(std::string_view value) {
-    return ascii_lower(trim(value.substr(0, value.find(';'))));
-}
-
-// The verdict text: the topmost Authentication-Results value and every later
-// one of the same server (same authserv-id), one per line. A receiving server
-// often writes one header per check (DKIM, SPF and DMARC each from their own
-// filter), so the top header alone would miss the other results; values of
-// other servers, further down the path, are not its own results and are left
-// out. The verdict parser takes each method's first result, so the topmost
-// header still wins for a method named twice.
-std::string own_results(const std::vector<std::string>& values) {
-    const std::string server = authserv_id(values.front());
-    std::string text;
-    for (const auto& value : values) {
-        if (authserv_id(value) != server) continue;
-        if (!text.empty()) text += '\n';
-        text += value;
-    }
-    return text;
-}
-
 JsonObject security(const Json& message) {
     const auto auth = header_values(message, authentication_results, "Authentication-Results");
     const auto arc =
@@ -161,9 +137,9 @@ JsonObject security(const Json& message) {
     const auto hops = header_values(message, received, "Received");
     const auto path = header_values(message, return_path, "Return-Path");
 
-    const std::string verdict_text = !auth.empty()  ? own_results(auth)
-                                     : !arc.empty() ? arc.front()
-                                                    : std::string();
+    const std::string_view verdict_text = !auth.empty()  ? std::string_view(auth.front())
+                                          : !arc.empty() ? std::string_view(arc.front())
+                                                         : std::string_view();
     JsonObject out;
     out["arcAuthenticationResults"] = to_json(arc);
     out["authenticationResults"] = to_json(auth);

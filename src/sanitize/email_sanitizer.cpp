@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/text.hpp"
 #include "sanitize/html_to_text.hpp"
 #include "sanitize/white_space.hpp"
 
@@ -41,18 +40,6 @@ constexpr std::string_view sanitized_part_id = "_sanitized_html";
     return v == nullptr ? nullptr : v->if_object();
 }
 
-// RFC 8621 servers (Cyrus among them) list the HTML part of an HTML-only
-// message in "textBody" as well, since it is the best text there is. Such a
-// part is no text body: the message gets the converted text instead of the
-// raw markup.
-[[nodiscard]] bool is_html_part(const Json& part) {
-    const auto* obj = part.if_object();
-    const auto* type = obj == nullptr ? nullptr : obj->if_contains("type");
-    const auto* text = type == nullptr ? nullptr : type->if_string();
-    return text != nullptr && ascii_lower(std::string_view(*text)) == "text/html";
-}
-
-// A part of "textBody" that is not HTML and has a non-blank value.
 [[nodiscard]] bool has_usable_text_body(const JsonObject& email) {
     const JsonArray* text_body = member_array(email, "textBody");
     if (text_body == nullptr) return false;
@@ -60,7 +47,7 @@ constexpr std::string_view sanitized_part_id = "_sanitized_html";
     const JsonObject* values = values_member == nullptr ? nullptr : values_member->if_object();
     for (const Json& part : *text_body) {
         const JsonString* id = part_id(part);
-        if (id == nullptr || is_html_part(part)) continue;
+        if (id == nullptr) continue;
         const JsonString* value = body_value(values, *id);
         if (value != nullptr && !sanitize::trim_white_space(std::string_view(*value)).empty())
             return true;

@@ -3,10 +3,8 @@
 // slices, threads) carry no HTML body that the gateway has not converted or
 // that the mail server did not list as the message's text body.
 //
-// A message without a usable text body (no "textBody" part that is not
-// text/html and whose body value is non-blank; an HTML-only message has its
-// HTML part listed in "textBody" by RFC 8621 servers) gets its HTML bodies converted into one
-// synthetic text part
+// A message without a usable text body (no "textBody" part whose body value
+// is non-blank) gets its HTML bodies converted into one synthetic text part
 // "_sanitized_html" and "htmlConverted": true. Then every "htmlBody" part's
 // body value that "textBody" does not name is removed, and "htmlBody" goes.
 // Every other member passes unchanged.

@@ -134,24 +134,6 @@ TEST_F(Details, SecurityHeadersWithoutThread) {
                                         "POST /jmap/api " + headers_request("M1")}));
 }
 
-TEST_F(Details, VerdictsGatherTheTopServersHeadersOnly) {
-    // One header per check, as a receiving server with separate filters
-    // writes them; the one of an earlier relay is not that server's own.
-    script({JsonObject{
-        {"id", "M4"},
-        {"header:Authentication-Results:asText:all",
-         JsonArray{"mx.example.test;\tdkim=pass header.d=example.org",
-                   "MX.example.test ; spf=fail smtp.mailfrom=example.org",
-                   "relay.example; dmarc=pass; dkim=fail",
-                   "mx.example.test; dkim=fail; dmarc=none"}},
-    }});
-    const auto answer = get("id=M4");
-    EXPECT_EQ(answer.status, 200u);
-    EXPECT_NE(answer.body.find(R"("verdicts":{"dkim":"pass","dmarc":"none","spf":"fail"})"),
-              std::string::npos)
-        << answer.body;
-}
-
 TEST_F(Details, MissingHeadersFallBackToRawHeaders) {
     script({JsonObject{
         {"id", "M2"},

@@ -420,7 +420,7 @@ TEST_F(CyrusPeer, FiltersNarrowTheInbox) {
     }
 }
 
-TEST_F(CyrusPeer, SearchFindsTheHtmlNewsletterAsText) {
+TEST_F(CyrusPeer, SearchFindsTheHtmlNewsletter) {
     GatewayHarness gw(fixed_env());
     ASSERT_TRUE(gw.started()) << gw.error();
     // Cyrus's indexer sees freshly imported mail a little later; wait for it.
@@ -435,21 +435,18 @@ TEST_F(CyrusPeer, SearchFindsTheHtmlNewsletterAsText) {
               std::vector<std::string>{"Harbour Weekly #42: tides & tallships"});
     EXPECT_EQ(at(answer, "total"), Json(1));
 
+    // Cyrus lists the HTML part of an HTML-only message in "textBody" (as RFC
+    // 8621 allows); a text body the mail server lists is passed on as sent,
+    // while "htmlBody" is still removed.
     const Json& news = messages.front();
-    EXPECT_EQ(at(news, "htmlConverted"), Json(true));
+    EXPECT_FALSE(news.as_object().contains("htmlConverted"));
     EXPECT_FALSE(news.as_object().contains("htmlBody"));
-    EXPECT_EQ(keldmarch_mail::write_json(at(news, "textBody")),
-              R"([{"partId":"_sanitized_html","type":"text/plain"}])");
-    const auto* values = at(news, "bodyValues").if_object();
-    ASSERT_TRUE(values);
-    EXPECT_EQ(values->size(), 1u) << "the HTML body value is dropped";
-    const std::string text = str(at(at(news, "bodyValues"), "_sanitized_html").at("value"));
-    for (std::string_view part :
-         {"Harbour Weekly – issue 42\n\nTides & tallships", "don't miss it",
-          "\n• Tide tables for January\n", "• The tallship parade on Saturday – 10:00"})
-        EXPECT_NE(text.find(part), std::string::npos) << part << " in:\n" << text;
-    for (std::string_view markup : {"<", "&amp;", "&nbsp;", "color: #333", "pixel.gif"})
-        EXPECT_EQ(text.find(markup), std::string::npos) << markup << " in:\n" << text;
+    const auto& text_body = list(news, "textBody");
+    ASSERT_EQ(text_body.size(), 1u);
+    EXPECT_EQ(str(at(text_body[0], "type")), "text/html");
+    const std::string part = str(at(text_body[0], "partId"));
+    const std::string value = str(at(at(news, "bodyValues"), part).at("value"));
+    EXPECT_NE(value.find("tallship"), std::string::npos);
 }
 
 TEST_F(CyrusPeer, DetailsGiveVerdictsHeadersAndTheThreadInOrder) {
@@ -466,7 +463,9 @@ TEST_F(CyrusPeer, DetailsGiveVerdictsHeadersAndTheThreadInOrder) {
     ASSERT_EQ(results.size(), 3u);
     EXPECT_TRUE(str(results[0]).starts_with("mx.example.test;")) << results[0];
     EXPECT_NE(str(results[0]).find("dkim=pass header.d=example.org"), std::string::npos);
-    EXPECT_EQ(str(results[1]), "mx.example.test; spf=fail smtp.mailfrom=example.org");
+    EXPECT_NE(str(results[0]).find("spf=fail smtp.mailfrom=example.org"), std::string::npos);
+    // Verdicts come from the topmost header alone: the relay's results below it do not count.
+    EXPECT_EQ(str(results[1]), "relay.example.net; spf=pass smtp.mailfrom=example.org");
     EXPECT_TRUE(list(security, "arcAuthenticationResults").empty());
     EXPECT_TRUE(list(security, "receivedSpf").empty());
     EXPECT_EQ(at(security, "dkimSignaturesCount"), Json(1));

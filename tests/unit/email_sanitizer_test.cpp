@@ -32,9 +32,7 @@ struct Case {
 };
 
 // Names the case in test output instead of dumping its bytes.
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const Case cases[] = {
     {"html_only",
@@ -56,19 +54,10 @@ const Case cases[] = {
      R"({"textBody":[{"partId":"1","type":"text/plain"}],"htmlBody":[{"partId":"1","type":"text/plain"}],
          "bodyValues":{"1":{"value":"Plain"}}})",
      R"({"textBody":[{"partId":"1","type":"text/plain"}],"bodyValues":{"1":{"value":"Plain"}}})"},
-    // An HTML-only message as RFC 8621 servers give it: the HTML part also
-    // stands in "textBody".
-    {"html_part_as_text_body_converted",
-     R"({"textBody":[{"partId":"1","type":"TEXT/HTML"}],"htmlBody":[{"partId":"1","type":"text/html"}],
-         "bodyValues":{"1":{"value":"<p>x &amp; y</p>"}}})",
-     R"({"textBody":[{"partId":"_sanitized_html","type":"text/plain"}],
-         "bodyValues":{"_sanitized_html":{"isTruncated":false,"value":"x & y"}},"htmlConverted":true})"},
-    {"text_part_beside_html_in_text_body_kept",
-     R"({"textBody":[{"partId":"1","type":"text/plain"},{"partId":"2","type":"text/html"}],
-         "htmlBody":[{"partId":"2","type":"text/html"}],
-         "bodyValues":{"1":{"value":"Plain"},"2":{"value":"<p>x</p>"}}})",
-     R"({"textBody":[{"partId":"1","type":"text/plain"},{"partId":"2","type":"text/html"}],
-         "bodyValues":{"1":{"value":"Plain"},"2":{"value":"<p>x</p>"}}})"},
+    {"html_part_as_text_body_passes_as_sent",
+     R"({"textBody":[{"partId":"1","type":"text/html"}],"htmlBody":[{"partId":"1","type":"text/html"}],
+         "bodyValues":{"1":{"value":"<p>x</p>"}}})",
+     R"({"textBody":[{"partId":"1","type":"text/html"}],"bodyValues":{"1":{"value":"<p>x</p>"}}})"},
     {"two_html_parts_joined",
      R"({"htmlBody":[{"partId":"a"},{"partId":"b"},{"partId":"c"}],
          "bodyValues":{"a":{"value":"<div>One</div>"},"b":{"value":"<p>Two</p>"}}})",
