@@ -28,6 +28,8 @@ TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
         {std::string("\0x\0", 3), std::string("\0x\0", 3)},
         {"\x80 ", "\x80"},  // a stray byte stops trimming and is kept
         {" \xE2\x80", "\xE2\x80"},
+        {"x\xE2\x80\x80\x80", "x\xE2\x80\x80\x80"},  // EN QUAD, then a stray byte
+        {"\xC2\xA0\xC2", "\xC2"},
     };
     for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << c.in;
 }
