@@ -142,3 +142,17 @@ TEST(CommaList, SplitsTrimsAndDropsEmptyPieces) {
     EXPECT_EQ(comma_list(",*@X.org,,"), List{"*@X.org"});
     EXPECT_EQ(comma_list("a b , c"), (List{"a b", "c"}));
 }
+
+TEST(VisibleAscii, AcceptsPrintableAsciiAndTabOnly) {
+    struct Case {
+        std::string in;
+        bool visible;
+    };
+    const std::vector<Case> cases = {
+        {"", true},          {"a=b; c\t~ !", true},           {"a\r\nSet-Cookie: x", false},
+        {"a\nb", false},     {std::string("a\0b", 3), false}, {"\x7F", false},
+        {"\xC3\xA9", false},  // UTF-8 is not visible ASCII
+        {"\x1F", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(visible_ascii(c.in), c.visible) << c.in;
+}
