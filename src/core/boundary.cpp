@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/failure.hpp"
+#include "core/text.hpp"
 #include "tenant/audit.hpp"
 
 namespace keldmarch_mail {
@@ -37,13 +38,6 @@ constexpr std::array<std::string_view, 20> signed_in_paths = {
 constexpr std::string_view content_security_policy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
     "connect-src 'self'; form-action 'none'; frame-ancestors 'none'; base-uri 'none'";
-
-bool visible_ascii(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        return c == '\t' || (c >= 0x20 && c <= 0x7E);
-    });
-}
 
 // The first header of that name when it holds only visible ASCII and tabs.
 std::optional<std::string_view> clean_first(const Headers& headers, std::string_view name) {

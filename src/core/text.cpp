@@ -1,35 +1,11 @@
 #include "core/text.hpp"
 
-#include <array>
 #include <limits>
+
+#include "core/white_space.hpp"
 
 namespace keldmarch_mail {
 namespace {
-
-// The UTF-8 forms of the White_Space characters above ASCII. Each begins with
-// a lead byte, so a match at either end of the text is a whole character even
-// when the bytes before it are malformed.
-constexpr std::array<std::string_view, 19> wide_spaces = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-};
-
-bool ascii_space(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-// Length of the White_Space character that `text` begins (or, with `at_end`,
-// ends) with; 0 when there is none.
-std::size_t space_at(std::string_view text, bool at_end) {
-    if (text.empty()) return 0;
-    if (ascii_space(at_end ? text.back() : text.front())) return 1;
-    for (auto s : wide_spaces) {
-        if (at_end ? text.ends_with(s) : text.starts_with(s)) return s.size();
-    }
-    return 0;
-}
 
 constexpr char32_t invalid = 0xFFFFFFFF;
 
@@ -94,9 +70,7 @@ Result<N> parse_unsigned(std::string_view text) {
 }  // namespace
 
 std::string_view trim(std::string_view text) {
-    while (auto n = space_at(text, false)) text.remove_prefix(n);
-    while (auto n = space_at(text, true)) text.remove_suffix(n);
-    return text;
+    return trim_white_space(text);
 }
 
 bool has_control_char(std::string_view text) {
@@ -110,6 +84,14 @@ bool has_control_char(std::string_view text) {
 bool valid_utf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         if (decode(text, i) == invalid) return false;
+    }
+    return true;
+}
+
+bool visible_ascii(std::string_view text) {
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
     }
     return true;
 }

@@ -27,6 +27,10 @@ namespace keldmarch_mail {
 // nothing past U+10FFFF).
 [[nodiscard]] bool valid_utf8(std::string_view text);
 
+// True when `text` holds only the bytes 0x20 to 0x7E and the tab: what a
+// header value compared byte for byte (Host, Origin, Cookie, a token) may hold.
+[[nodiscard]] bool visible_ascii(std::string_view text);
+
 // `text` with A-Z turned into a-z; every other byte is kept.
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 

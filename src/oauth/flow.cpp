@@ -6,6 +6,7 @@
 #include <boost/url/scheme.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "core/jmap/url_check.hpp"
 #include "core/secret_file.hpp"
 #include "core/text.hpp"
 
@@ -22,20 +23,6 @@ constexpr std::array<std::string_view, 6> supported_scopes = {
     "urn:stalwart:oauth:scope:security",
 };
 constexpr std::size_t max_client_text = 4096;
-
-std::uint16_t default_port(std::string_view lower_scheme) {
-    if (lower_scheme == "https") return 443;
-    if (lower_scheme == "http") return 80;
-    return 0;
-}
-
-// Scheme, host and effective port of a URL, for comparing origins.
-std::string origin_key(const boost::urls::url_view_base& u) {
-    const std::string scheme = ascii_lower(u.scheme());
-    std::string port(u.port());
-    if (port.empty()) port = std::to_string(default_port(scheme));
-    return scheme + "://" + ascii_lower(u.encoded_host()) + ":" + port;
-}
 
 Result<boost::urls::url> join(const boost::urls::url& base, std::string_view reference) {
     auto ref = boost::urls::parse_uri_reference(reference);
@@ -125,7 +112,7 @@ Result<std::unique_ptr<Flow>> Flow::from_env(std::string_view public_origin,
         return std::unexpected(std::move(issuer_text.error()).context("set MAIL_OAUTH_ISSUER"));
     auto issuer = https_url(*issuer_text);
     if (!issuer) return std::unexpected(std::move(issuer.error()));
-    if (issuer->encoded_path() != "/" || origin_key(*issuer) != origin_key(jmap_url))
+    if (issuer->encoded_path() != "/" || !jmap::same_origin(*issuer, jmap_url))
         return fail("issuer must be the same HTTPS origin as JMAP");
     flow->issuer = std::move(*issuer);
 

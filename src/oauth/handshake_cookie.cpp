@@ -3,16 +3,6 @@
 #include "core/text.hpp"
 
 namespace keldmarch_mail::oauth {
-namespace {
-
-bool visible_ascii_or_tab(std::string_view text) {
-    for (unsigned char c : text)
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-    return true;
-}
-
-}  // namespace
-
 std::string handshake_cookie(std::string_view value, std::uint64_t max_age) {
     std::string cookie(handshake_cookie_name);
     cookie += '=';
@@ -26,7 +16,7 @@ std::optional<std::string> single_cookie(const Headers& headers, std::string_vie
     std::optional<std::string> found;
     std::size_t matches = 0;
     for (std::string_view header : headers.all("cookie")) {
-        if (!visible_ascii_or_tab(header)) continue;
+        if (!visible_ascii(header)) continue;
         std::size_t start = 0;
         while (start <= header.size()) {
             const std::size_t end = std::min(header.find(';', start), header.size());

@@ -6,9 +6,9 @@
 
 #include "core/jmap/app.hpp"
 #include "core/json_read.hpp"
+#include "core/white_space.hpp"
 #include "oauth/flow.hpp"
 #include "oauth/form_encoding.hpp"
-#include "sanitize/white_space.hpp"
 
 namespace keldmarch_mail::oauth {
 namespace {
@@ -30,13 +30,12 @@ void wipe_strings(Json& value) {
 
 bool grants_mail(std::string_view scope) {
     while (!scope.empty()) {
-        if (const std::size_t n = sanitize::leading_white_space_char(scope)) {
+        if (const std::size_t n = leading_white_space_char(scope)) {
             scope.remove_prefix(n);
             continue;
         }
         std::size_t end = 0;
-        while (end < scope.size() && sanitize::leading_white_space_char(scope.substr(end)) == 0)
-            ++end;
+        while (end < scope.size() && leading_white_space_char(scope.substr(end)) == 0) ++end;
         const std::string_view piece = scope.substr(0, end);
         for (std::string_view wanted : mail_scopes)
             if (piece == wanted) return true;

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/white_space.hpp"
 #include "sanitize/html_to_text.hpp"
-#include "sanitize/white_space.hpp"
 
 namespace keldmarch_mail {
 namespace {
@@ -49,8 +49,7 @@ constexpr std::string_view sanitized_part_id = "_sanitized_html";
         const JsonString* id = part_id(part);
         if (id == nullptr) continue;
         const JsonString* value = body_value(values, *id);
-        if (value != nullptr && !sanitize::trim_white_space(std::string_view(*value)).empty())
-            return true;
+        if (value != nullptr && !trim_white_space(std::string_view(*value)).empty()) return true;
     }
     return false;
 }

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <optional>
 
-#include "sanitize/white_space.hpp"
+#include "core/white_space.hpp"
 
 namespace keldmarch_mail::sanitize {
 namespace {

@@ -21,14 +21,6 @@ constexpr std::uint64_t default_session_minutes = 20;
 constexpr std::uint64_t attempt_window_secs = 60;
 constexpr std::uint64_t refresh_margin_secs = 60;
 
-// Bytes 0x20 to 0x7E and the tab: what a header value compared here may hold.
-bool visible_ascii(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        return c == '\t' || (c >= 0x20 && c <= 0x7E);
-    });
-}
-
 bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/white_space.hpp"
 #include "html_to_text_model.hpp"
 #include "sanitize/html_to_text.hpp"
-#include "sanitize/white_space.hpp"
 
 namespace {
 
@@ -76,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
         const std::string_view line(text.data() + start, end - start);
-        if (!(keldmarch_mail::sanitize::trailing_white_space_char(line) == 0))
-            fail("keldmarch_mail::sanitize::trailing_white_space_char(line) == 0");
+        if (!(keldmarch_mail::trailing_white_space_char(line) == 0))
+            fail("keldmarch_mail::trailing_white_space_char(line) == 0");
         for (const char c : line) {
             const auto u = static_cast<unsigned char>(c);
             if (!(u == '\t' || (u >= 0x20 && u != 0x7F)))

@@ -186,6 +186,21 @@ TEST_F(FlowFromEnv, ClientIdAndSecretFile) {
         (std::vector<std::string>{"set MAIL_OAUTH_CLIENT_ID", "environment variable not found"}));
 }
 
+TEST_F(FlowFromEnv, IssuerOriginComparedAsTheJmapClientComparesIt) {
+    // The same origin however the JMAP URL spells its host and port.
+    for (const char* same :
+         {"https://mail.example.com:0443/jmap/session", "https://m%61il.Example.com/jmap/session",
+          "HTTPS://mail.example.com:443/jmap/session"}) {
+        jmap = boost::urls::url(same);
+        auto flow = build({});
+        EXPECT_TRUE(flow) << same << ": " << (flow ? "" : flow.error().joined());
+    }
+    jmap = boost::urls::url("https://mail.example.com:4430/jmap/session");
+    auto other = build({});
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().message(), "issuer must be the same HTTPS origin as JMAP");
+}
+
 TEST_F(FlowFromEnv, PlainHttpJmapCanNeverPairWithSingleSignOn) {
     jmap = boost::urls::url("http://127.0.0.1/jmap/session");
     auto flow = build({{"MAIL_OAUTH_ISSUER", "https://127.0.0.1/"}});

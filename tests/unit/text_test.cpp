@@ -28,6 +28,8 @@ TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
         {std::string("\0x\0", 3), std::string("\0x\0", 3)},
         {"\x80 ", "\x80"},  // a stray byte stops trimming and is kept
         {" \xE2\x80", "\xE2\x80"},
+        {"x\xE2\x80\x80\x80", "x\xE2\x80\x80\x80"},  // EN QUAD, then a stray byte
+        {"\xC2\xA0\xC2", "\xC2"},
     };
     for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << c.in;
 }
@@ -139,4 +141,18 @@ TEST(CommaList, SplitsTrimsAndDropsEmptyPieces) {
               (List{"b@x.org", "a@x.org", "b@x.org"}));
     EXPECT_EQ(comma_list(",*@X.org,,"), List{"*@X.org"});
     EXPECT_EQ(comma_list("a b , c"), (List{"a b", "c"}));
+}
+
+TEST(VisibleAscii, AcceptsPrintableAsciiAndTabOnly) {
+    struct Case {
+        std::string in;
+        bool visible;
+    };
+    const std::vector<Case> cases = {
+        {"", true},          {"a=b; c\t~ !", true},           {"a\r\nSet-Cookie: x", false},
+        {"a\nb", false},     {std::string("a\0b", 3), false}, {"\x7F", false},
+        {"\xC3\xA9", false},  // UTF-8 is not visible ASCII
+        {"\x1F", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(visible_ascii(c.in), c.visible) << c.in;
 }

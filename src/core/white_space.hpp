@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace keldmarch_mail::sanitize {
+namespace keldmarch_mail {
 
 // Length in bytes of the white-space character that `s` begins with, or 0.
 [[nodiscard]] constexpr std::size_t leading_white_space_char(std::string_view s) {
@@ -54,4 +54,4 @@ namespace keldmarch_mail::sanitize {
     return trim_white_space_end(s);
 }
 
-}  // namespace keldmarch_mail::sanitize
+}  // namespace keldmarch_mail
