@@ -1,6 +1,7 @@
 #include "assets/page.hpp"
 
 #include "assets/embedded.hpp"
+#include "core/text.hpp"
 
 namespace keldmarch_mail {
 namespace {
@@ -8,21 +9,6 @@ namespace {
 constexpr std::string_view csrf_placeholder = "MAIL_CSRF_PLACEHOLDER";
 constexpr std::string_view mode_placeholder = "MAIL_INTERACTIVE_PLACEHOLDER";
 constexpr std::string_view org_name_placeholder = "MAIL_ORG_NAME_PLACEHOLDER";
-
-// `text` with every occurrence of `from` replaced by `to`; the search resumes after each
-// replacement, so text brought in by `to` is never searched again.
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t start = 0;
-    for (auto at = text.find(from); at != std::string_view::npos; at = text.find(from, start)) {
-        out.append(text, start, at - start);
-        out.append(to);
-        start = at + from.size();
-    }
-    out.append(text, start);
-    return out;
-}
 
 // Text made safe for HTML content and quoted attribute values alike.
 std::string escape_html(std::string_view text) {

@@ -34,6 +34,11 @@ namespace keldmarch_mail {
 // `text` with A-Z turned into a-z; every other byte is kept.
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 
+// `text` with every occurrence of `from` replaced by `to`; the search resumes
+// after each replacement, so text brought in by `to` is never searched again.
+[[nodiscard]] std::string replace_all(std::string_view text, std::string_view from,
+                                      std::string_view to);
+
 // The whole of `text` as a decimal number: ASCII digits with at most one
 // leading '+', nothing else (no blanks, no sign '-'). Errors:
 // "cannot parse integer from empty string", "invalid digit found in string",

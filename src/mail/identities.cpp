@@ -4,18 +4,10 @@
 #include <string>
 
 #include "core/helpers.hpp"
+#include "core/http/message.hpp"
 
 namespace keldmarch_mail {
 namespace {
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 JsonObject substitute(std::string_view login_address) {
     return JsonObject{{"id", ""}, {"email", login_address}, {"name", ""}};
@@ -31,7 +23,7 @@ JsonString text_or_empty(const JsonObject& identity, std::string_view name) {
 bool offerable(std::string_view email, std::optional<std::string_view> org_domain) {
     if (!address(email)) return false;
     if (!org_domain) return true;
-    return iequals_ascii(email.substr(email.rfind('@') + 1), *org_domain);
+    return iequals(email.substr(email.rfind('@') + 1), *org_domain);
 }
 
 }  // namespace
@@ -56,7 +48,7 @@ JsonArray sender_identities(const Result<Json>& answer, std::optional<std::strin
         const auto* email_value = identity ? identity->if_contains("email") : nullptr;
         const auto* email = email_value ? email_value->if_string() : nullptr;
         if (!email || !offerable(*email, org_domain)) continue;
-        const bool primary = iequals_ascii(*email, login_address);
+        const bool primary = iequals(*email, login_address);
         offered.push_back({primary, *email,
                            JsonObject{{"id", text_or_empty(*identity, "id")},
                                       {"email", *email},

@@ -1,6 +1,8 @@
 // Fetching the JMAP session resource and sending API requests.
 #include "core/jmap/app.hpp"
 
+#include "core/text.hpp"
+
 // g++ 12 wrongly reports Asio's coroutine frame allocator (operator new and
 // delete of awaitable_frame_base, a matching pair) as mismatched once it
 // inlines the frame of App::session.
@@ -26,12 +28,6 @@ Task<Result<Json>> exchange_json(const App& app, UpstreamRequest request) {
     if (auto error = status_error(response->status, url))
         co_return std::unexpected(std::move(*error));
     co_return parse_json(response->body);
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
 }
 
 // The one Mailbox/get call of `Session::roles` (call id "m").
@@ -81,7 +77,7 @@ Result<Session> validate_session(const App& app, const Json& doc) {
     // The account id goes in exactly as received; the URL parser then judges
     // the result.
     std::string upload_text(upload->get_string());
-    replace_all(upload_text, "{accountId}", session.account_id);
+    upload_text = replace_all(upload_text, "{accountId}", session.account_id);
     auto upload_url = jmap::resolve_reference(session_url, upload_text);
     if (!upload_url) return std::unexpected(std::move(upload_url.error()));
     if (!jmap::same_origin(*upload_url, session_url))

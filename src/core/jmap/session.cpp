@@ -3,6 +3,7 @@
 #include "core/helpers.hpp"
 #include "core/jmap/app.hpp"
 #include "core/jmap/url_check.hpp"
+#include "core/text.hpp"
 
 namespace keldmarch_mail {
 namespace {
@@ -14,12 +15,6 @@ std::string segment_value(std::string_view text) {
     if (text == ".") return "%2E";
     if (text == "..") return "%2E%2E";
     return percent_segment(text);
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
 }
 
 }  // namespace
@@ -35,10 +30,10 @@ Result<boost::urls::url> Session::download_url(std::string_view blob_id, std::st
                                                std::string_view type) const {
     if (!download_template) return fail("mail server does not advertise a download endpoint");
     std::string text = *download_template;
-    replace_all(text, "{accountId}", segment_value(account_id));
-    replace_all(text, "{blobId}", segment_value(blob_id));
-    replace_all(text, "{name}", segment_value(name));
-    replace_all(text, "{type}", segment_value(type));
+    text = replace_all(text, "{accountId}", segment_value(account_id));
+    text = replace_all(text, "{blobId}", segment_value(blob_id));
+    text = replace_all(text, "{name}", segment_value(name));
+    text = replace_all(text, "{type}", segment_value(type));
     auto url = jmap::resolve_reference(app->session_url, text);
     if (!url) return std::unexpected(std::move(url.error()));
     if (!jmap::same_origin(*url, app->session_url) || jmap::has_credentials(*url))

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "core/text.hpp"
+
 namespace keldmarch_mail::jmap {
 namespace {
 
@@ -15,15 +17,9 @@ struct Origin {
     bool operator==(const Origin&) const = default;
 };
 
-std::string lowered(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return s;
-}
-
 std::optional<Origin> origin_of(const boost::urls::url_view_base& u) {
     Origin o;
-    o.scheme = lowered(std::string(u.scheme()));
+    o.scheme = ascii_lower(u.scheme());
     std::uint16_t default_port = 0;
     if (o.scheme == "http")
         default_port = 80;
@@ -33,7 +29,7 @@ std::optional<Origin> origin_of(const boost::urls::url_view_base& u) {
         return std::nullopt;
     switch (u.host_type()) {
         case boost::urls::host_type::name:
-            o.host = lowered(u.host());
+            o.host = ascii_lower(u.host());
             break;
         case boost::urls::host_type::ipv4:
             o.host = u.host_ipv4_address().to_string();
