@@ -129,7 +129,10 @@ Task<Answer> Router::dispatch(Request& request) const {
         request.params.emplace_back(piece.text, std::move(*decoded));
     }
     if (request.body_over_limit) co_return reject(Rejection::body_too_large);
-    co_return co_await chosen->handler(request);
+    // Not `co_return co_await`: g++ 12 can destroy the awaited operand's
+    // temporaries twice there.
+    Answer answer = co_await chosen->handler(request);
+    co_return answer;
 }
 
 }  // namespace keldmarch_mail
