@@ -5,11 +5,13 @@
 #include <string>
 
 #include "support/fake_env.hpp"
+#include "support/answers.hpp"
 #include "support/fake_mail_server.hpp"
 #include "support/run_task.hpp"
 #include "tenant/gateway.hpp"
 
 namespace km = keldmarch_mail;
+using keldmarch_test::backend_error;
 using keldmarch_test::FakeMailServer;
 using keldmarch_test::RawAnswer;
 using keldmarch_test::run_task;
@@ -20,9 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string backend_error =
-    R"({"error":"The mail server could not complete the request. Check the mailbox and server )"
-    R"(queue before retrying."})";
 
 const std::string headers_properties =
     R"(["id","threadId","messageId","inReplyTo","references","headers",)"

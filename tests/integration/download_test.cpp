@@ -6,12 +6,14 @@
 #include "core/text.hpp"
 #include "mail/attachment_download.hpp"
 #include "support/fake_env.hpp"
+#include "support/answers.hpp"
 #include "support/fake_mail_server.hpp"
 #include "support/run_task.hpp"
 #include "tenant/audit.hpp"
 #include "tenant/gateway.hpp"
 
 namespace km = keldmarch_mail;
+using keldmarch_test::backend_error;
 using keldmarch_test::FakeMailServer;
 using keldmarch_test::RawAnswer;
 using keldmarch_test::run_task;
@@ -22,9 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string backend_error =
-    R"({"error":"The mail server could not complete the request. Check the mailbox and server )"
-    R"(queue before retrying."})";
 const std::string check_request =
     R"({"methodCalls":[["Email/get",{"accountId":"acc1","ids":["M1"],)"
     R"("properties":["id","attachments"]},"chk"]],)"
