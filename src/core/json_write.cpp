@@ -3,6 +3,9 @@
 #include <boost/json/parse.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <span>
 #include <vector>
 
 #include "core/json.hpp"
@@ -10,23 +13,62 @@
 namespace keldmarch_mail {
 namespace {
 
+// True when one of the eight bytes of `word` needs an escape: a control
+// character (below 0x20), '"' or '\\'. Bytes from 0x80 up never do.
+constexpr bool word_needs_escape(std::uint64_t word) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const auto has_zero = [](std::uint64_t w) { return (w - ones) & ~w & highs; };
+    const std::uint64_t below_space = (word - ones * 0x20) & ~word & highs;
+    return (below_space | has_zero(word ^ (ones * '"')) | has_zero(word ^ (ones * '\\'))) != 0;
+}
+
+// The index of the first byte at or after `i` that needs an escape, or
+// s.size(). Long runs of plain text (message bodies) are the rule, so the
+// scan skips eight bytes at a time while none of them needs one.
+std::size_t next_escape(std::string_view s, std::size_t i) {
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, sizeof word);
+        if (word_needs_escape(word)) break;
+    }
+    for (; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == '"' || c == '\\') return i;
+    }
+    return i;
+}
+
 void write_string(std::string_view s, std::string& out) {
     static constexpr char hex[] = "0123456789abcdef";
     out.push_back('"');
     std::size_t run = 0;  // start of the pending run of bytes that need no escape
-    for (std::size_t i = 0; i < s.size(); ++i) {
+    for (std::size_t i = next_escape(s, 0); i < s.size(); i = next_escape(s, i + 1)) {
         const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(s.data() + run, i - run);
         run = i + 1;
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 out += "\\u00";
                 out.push_back(hex[c >> 4]);
@@ -46,10 +88,18 @@ void write_number(N n, std::string& out) {
 
 void write_value(const Json& v, std::string& out) {
     switch (v.kind()) {
-        case boost::json::kind::null: out += "null"; break;
-        case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-        case boost::json::kind::int64: write_number(v.get_int64(), out); break;
-        case boost::json::kind::uint64: write_number(v.get_uint64(), out); break;
+        case boost::json::kind::null:
+            out += "null";
+            break;
+        case boost::json::kind::bool_:
+            out += v.get_bool() ? "true" : "false";
+            break;
+        case boost::json::kind::int64:
+            write_number(v.get_int64(), out);
+            break;
+        case boost::json::kind::uint64:
+            write_number(v.get_uint64(), out);
+            break;
         case boost::json::kind::double_: {
             const double d = v.get_double();
             if (std::isfinite(d)) {
@@ -77,12 +127,22 @@ void write_value(const Json& v, std::string& out) {
         }
         case boost::json::kind::object: {
             const auto& obj = v.get_object();
-            // Small objects are the rule; sort pointers to the members, not the members.
-            std::vector<const boost::json::key_value_pair*> members;
-            members.reserve(obj.size());
-            for (const auto& kv : obj) members.push_back(&kv);
+            // Small objects are the rule: sort pointers to the members, not
+            // the members, in a buffer on the stack when they fit in it.
+            using Member = const boost::json::key_value_pair*;
+            constexpr std::size_t on_stack = 32;
+            std::array<Member, on_stack> small;
+            std::vector<Member> large;
+            Member* first_member = small.data();
+            if (obj.size() > on_stack) {
+                large.resize(obj.size());
+                first_member = large.data();
+            }
+            std::span<Member> members(first_member, obj.size());
+            std::size_t at = 0;
+            for (const auto& kv : obj) members[at++] = &kv;
             std::sort(members.begin(), members.end(),
-                      [](auto* a, auto* b) { return a->key() < b->key(); });
+                      [](Member a, Member b) { return a->key() < b->key(); });
             out.push_back('{');
             bool first = true;
             for (const auto* kv : members) {
@@ -100,7 +160,9 @@ void write_value(const Json& v, std::string& out) {
 
 }  // namespace
 
-void write_json(const Json& value, std::string& out) { write_value(value, out); }
+void write_json(const Json& value, std::string& out) {
+    write_value(value, out);
+}
 
 std::string write_json(const Json& value) {
     std::string out;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/json.hpp"
 
@@ -25,4 +28,45 @@ TEST(JsonWrite, Numbers) {
 TEST(JsonWrite, KeysSortByBytes) {
     auto v = boost::json::parse(R"({"b":1,"B":2,"\u00e9":3,"a":4})");
     EXPECT_EQ(write_json(v), "{\"B\":2,\"a\":4,\"b\":1,\"\xc3\xa9\":3}");
+}
+
+// The writer scans eight bytes at a time; every character that needs an
+// escape must be found at each offset of such a block, beside bytes that
+// need none (0x1F/0x20, 0x7F and bytes from 0x80 up sit on the edges).
+TEST(JsonWrite, EscapesAtEveryOffsetOfALongString) {
+    const std::vector<std::pair<char, std::string>> escapes = {
+        {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"},     {'\t', "\\t"},       {'\b', "\\b"},
+        {'\f', "\\f"}, {'\r', "\\r"},  {'\0', "\\u0000"}, {'\x1f', "\\u001f"}, {'\x01', "\\u0001"}};
+    const std::string plain = " ~\x7f\x80\xff!#[]az09";  // needs no escape
+    for (const auto& [raw, escaped] : escapes) {
+        for (std::size_t length : {1u, 7u, 8u, 9u, 16u, 23u, 40u}) {
+            for (std::size_t at = 0; at < length; ++at) {
+                std::string text, expected = "\"";
+                for (std::size_t i = 0; i < length; ++i) {
+                    if (i == at) {
+                        text.push_back(raw);
+                        expected += escaped;
+                    } else {
+                        text.push_back(plain[i % plain.size()]);
+                        expected.push_back(plain[i % plain.size()]);
+                    }
+                }
+                expected += "\"";
+                EXPECT_EQ(write_json(keldmarch_mail::Json(keldmarch_mail::JsonString(text))),
+                          expected)
+                    << "escape of byte " << static_cast<int>(static_cast<unsigned char>(raw))
+                    << " at " << at << " of " << length;
+            }
+        }
+    }
+}
+
+TEST(JsonWrite, SortsObjectsLargerThanTheStackBuffer) {
+    keldmarch_mail::JsonObject object;
+    std::string expected = "{";
+    for (int i = 99; i >= 0; --i) object[std::to_string(1000 + i)] = i;
+    for (int i = 0; i < 100; ++i)
+        expected += (i ? ",\"" : "\"") + std::to_string(1000 + i) + "\":" + std::to_string(i);
+    expected += "}";
+    EXPECT_EQ(write_json(object), expected);
 }

@@ -221,6 +221,10 @@ Task<Result<void>> accept_loop(std::shared_ptr<HttpServer::State> state) {
             co_await pause.async_wait(use_tuple);
             continue;
         }
+        // Answers leave as soon as they are written: a head and body that
+        // span segments must not wait on the client's delayed ACK.
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         auto executor = socket.get_executor();
         asio::co_spawn(executor, connection(state, std::move(socket)), asio::detached);
     }

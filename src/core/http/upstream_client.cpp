@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -33,6 +34,8 @@ namespace keldmarch_mail {
 namespace {
 
 constexpr long max_cached_connections = 32;
+// The most memory that an announced Content-Length reserves ahead of the body.
+constexpr std::uint64_t max_reserved_body = 16 * 1024 * 1024;
 
 void global_init_once() {
     static std::once_flag once;
@@ -118,14 +121,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     std::string name(line.substr(0, colon));
     for (char& c : name) c = lower(c);
     std::string value(trim(line.substr(colon + 1)));
-    if (name == "content-length" && t.request.max_body) {
+    if (name == "content-length") {
         std::uint64_t length = 0;
         const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-        if (ec == std::errc() && end == value.data() + value.size() &&
-            length > *t.request.max_body) {
+        const bool parsed = ec == std::errc() && end == value.data() + value.size();
+        if (parsed && t.request.max_body && length > *t.request.max_body) {
             t.too_large();
             return 0;
         }
+        // The body then arrives into one buffer instead of a growing one; an
+        // announced length is only a hint, so the reservation is capped.
+        if (parsed) t.response.body.reserve(std::min<std::uint64_t>(length, max_reserved_body));
     }
     t.response.headers.emplace_back(std::move(name), std::move(value));
     return n;
