@@ -213,7 +213,9 @@ Task<Answer> inbox(tenant::Gateway& state, Request& request) {
     auto mailboxes = mailbox_summary(*roles);
     if (!mailboxes) co_return Failure::backend(std::move(mailboxes.error())).answer();
 
-    JsonObject answer;
+    // On the page's storage, so that the page moves in instead of being
+    // copied; the smaller members and the other slices are copied into it.
+    JsonObject answer(page->storage());
     answer.reserve(15);
     answer["allowAttachmentDownloads"] = state.allow_attachment_downloads;
     answer["csrf"] = auth->csrf_token;
