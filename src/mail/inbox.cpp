@@ -4,9 +4,11 @@
 #include <limits>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "core/failure.hpp"
 #include "core/http/query.hpp"
+#include "core/json_members.hpp"
 #include "core/mailbox.hpp"
 #include "core/text.hpp"
 #include "mail/identities.hpp"
@@ -213,10 +215,8 @@ Task<Answer> inbox(tenant::Gateway& state, Request& request) {
     auto mailboxes = mailbox_summary(*roles);
     if (!mailboxes) co_return Failure::backend(std::move(mailboxes.error())).answer();
 
-    // On the page's storage, so that the page moves in instead of being
-    // copied; the smaller members and the other slices are copied into it.
-    JsonObject answer(page->storage());
-    answer.reserve(15);
+    JsonObject answer;
+    answer.reserve(11);
     answer["allowAttachmentDownloads"] = state.allow_attachment_downloads;
     answer["csrf"] = auth->csrf_token;
     answer["email"] = app.login_address;
@@ -224,20 +224,31 @@ Task<Answer> inbox(tenant::Gateway& state, Request& request) {
     answer["limit"] = size;
     answer["mailboxId"] = shown;
     answer["mailboxes"] = std::move(*mailboxes);
-    answer["messages"] = std::move(messages);
     answer["orgName"] = state.org_name;
     answer["position"] = position;
     answer["sessionExpiresInSecs"] = auth->remaining_secs;
     answer["total"] = total;
 
+    // The page and the slices stay in the documents they were parsed into
+    // and are written from there: gathering them into `answer` would copy
+    // each, and the page, which a first load also shows as its mailbox's
+    // slice, is written once.
+    const Json page_list(std::move(messages));
+    // Constructed in place: assigning an array to an existing value would
+    // copy it into that value's storage. Reserved, so the members' pointers
+    // stay valid.
+    std::vector<Json> slices;
+    slices.reserve(3);
+    std::vector<JsonMember> members;
+    members.reserve(answer.size() + 4);
+    for (const auto& member : answer) members.push_back({member.key(), &member.value()});
+    members.push_back({"messages", &page_list});
+
     if (first_load) {
         for (std::string_view role_name : {"inbox", "junk", "sent"}) {
             const auto id = role_opt(*roles, role_name);
             if (id && *id == shown) {
-                // The page just fetched; copied before the insertion, which
-                // may move the members of the answer.
-                Json page_copy = answer.at("messages");
-                answer[role_name] = std::move(page_copy);
+                members.push_back({role_name, &page_list});
                 continue;
             }
             auto slice = co_await query_folder_slice(*session, id);
@@ -245,10 +256,13 @@ Task<Answer> inbox(tenant::Gateway& state, Request& request) {
                 co_return Failure::backend(
                     std::move(slice.error()).context(std::string(role_name) + " slice"))
                     .answer();
-            answer[role_name] = std::move(*slice);
+            members.push_back({role_name, &slices.emplace_back(std::move(*slice))});
         }
     }
-    co_return Answer::json(Json(std::move(answer)));
+    Answer out = Answer::empty(200);
+    out.headers.add("content-type", "application/json");
+    out.body = write_json_members(members);
+    co_return out;
 }
 
 }  // namespace keldmarch_mail
