@@ -30,7 +30,7 @@ TEST(JsonWrite, KeysSortByBytes) {
     EXPECT_EQ(write_json(v), "{\"B\":2,\"a\":4,\"b\":1,\"\xc3\xa9\":3}");
 }
 
-// The writer scans eight bytes at a time; every character that needs an
+// The writer scans sixteen, then eight bytes at a time; every character that needs an
 // escape must be found at each offset of such a block, beside bytes that
 // need none (0x1F/0x20, 0x7F and bytes from 0x80 up sit on the edges).
 TEST(JsonWrite, EscapesAtEveryOffsetOfALongString) {
@@ -39,7 +39,7 @@ TEST(JsonWrite, EscapesAtEveryOffsetOfALongString) {
         {'\f', "\\f"}, {'\r', "\\r"},  {'\0', "\\u0000"}, {'\x1f', "\\u001f"}, {'\x01', "\\u0001"}};
     const std::string plain = " ~\x7f\x80\xff!#[]az09";  // needs no escape
     for (const auto& [raw, escaped] : escapes) {
-        for (std::size_t length : {1u, 7u, 8u, 9u, 16u, 23u, 40u}) {
+        for (std::size_t length : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 23u, 24u, 31u, 32u, 33u, 40u}) {
             for (std::size_t at = 0; at < length; ++at) {
                 std::string text, expected = "\"";
                 for (std::size_t i = 0; i < length; ++i) {
