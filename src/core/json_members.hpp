@@ -1,7 +1,9 @@
 #pragma once
-// Writing one object whose members live apart: large answers gather values
-// from several parsed documents, and building them into one object would copy
-// every value that comes from another document's storage.
+// Writing one object whose members live apart, without first gathering them
+// into one object: that would copy a value that stands under two names (the
+// first load's page is also its mailbox's slice), and every value whose
+// storage differs from the object's (Boost.JSON moves only within one
+// storage).
 #include <span>
 #include <string>
 #include <string_view>

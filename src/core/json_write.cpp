@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <charconv>
 #include <cmath>
@@ -201,17 +200,8 @@ std::string write_json(const Json& value) {
 Result<Json> parse_json(std::string_view text) {
     boost::json::parse_options options;
     options.max_depth = 1024;
-    // The whole tree lives in one arena that the value shares: one
-    // allocation per block instead of one per string, array and object, and
-    // nothing to give back member by member when the document goes. The
-    // first block is sized from the text, which the tree rarely exceeds by
-    // much. A value built elsewhere takes in such members by copy (Boost.JSON
-    // moves only within one storage), so builders that keep a large part
-    // should build on the document's storage.
-    auto storage = boost::json::make_shared_resource<boost::json::monotonic_resource>(
-        text.size() + text.size() / 2 + 1024);
     boost::system::error_code ec;
-    Json v = boost::json::parse(text, ec, std::move(storage), options);
+    Json v = boost::json::parse(text, ec, {}, options);
     if (ec) return fail("invalid JSON: " + ec.message());
     return v;
 }

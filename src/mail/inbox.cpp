@@ -229,14 +229,11 @@ Task<Answer> inbox(tenant::Gateway& state, Request& request) {
     answer["sessionExpiresInSecs"] = auth->remaining_secs;
     answer["total"] = total;
 
-    // The page and the slices stay in the documents they were parsed into
-    // and are written from there: gathering them into `answer` would copy
-    // each, and the page, which a first load also shows as its mailbox's
-    // slice, is written once.
+    // The page and the slices are written from where they are: gathering
+    // them into `answer` would copy the page for the slice of its mailbox,
+    // and the page is written once.
     const Json page_list(std::move(messages));
-    // Constructed in place: assigning an array to an existing value would
-    // copy it into that value's storage. Reserved, so the members' pointers
-    // stay valid.
+    // Reserved, so that the members' pointers stay valid.
     std::vector<Json> slices;
     slices.reserve(3);
     std::vector<JsonMember> members;
