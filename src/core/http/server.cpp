@@ -232,7 +232,11 @@ Task<Result<void>> accept_loop(std::shared_ptr<HttpServer::State> state) {
 
 Task<Result<void>> serve_on_listener(std::shared_ptr<HttpServer::State> state) {
     auto executor = state->acceptor.get_executor();
-    co_return co_await asio::co_spawn(executor, accept_loop(std::move(state)), asio::use_awaitable);
+    // Not `co_return co_await`: g++ 12 can destroy the awaited operand's
+    // temporaries twice there.
+    Result<void> served =
+        co_await asio::co_spawn(executor, accept_loop(std::move(state)), asio::use_awaitable);
+    co_return served;
 }
 
 }  // namespace
