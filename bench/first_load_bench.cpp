@@ -64,7 +64,8 @@ void whole_page(benchmark::State& state) {
     for (auto _ : state) {
         auto doc = keldmarch_mail::parse_json(text);
         auto& list = messages_of(*doc).get_array();
-        for (auto& message : list) message = keldmarch_mail::sanitize_email_item(std::move(message));
+        for (auto& message : list)
+            message = keldmarch_mail::sanitize_email_item(std::move(message));
         auto out = keldmarch_mail::write_json(list);
         benchmark::DoNotOptimize(out);
     }

@@ -1,5 +1,8 @@
 // keldmarch-mail: the webmail gateway process.
 #include <cstdio>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <string>
 #include <vector>
 
@@ -10,6 +13,14 @@ int main(int argc, char** argv) {
     using namespace keldmarch_mail;
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
+#if defined(__GLIBC__)
+    // A message list is parsed, converted and written through buffers of a
+    // few hundred kilobytes each. With glibc's defaults those come from
+    // fresh mappings (or the freed heap is trimmed) and every request faults
+    // its pages in again; kept in the heap they are reused.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
     auto runtime = Runtime::create();
     if (!runtime) {
         std::fprintf(stderr, "%s\n", runtime.error().joined().c_str());

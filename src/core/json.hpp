@@ -28,5 +28,7 @@ void write_json(const Json& value, std::string& out);
 // for structure, not for content): any depth up to a generous limit, repeated
 // members keep the last value.
 Result<Json> parse_json(std::string_view text);
+// The same, with every string, array and object of the document in `storage`.
+Result<Json> parse_json(std::string_view text, boost::json::storage_ptr storage);
 
 }  // namespace keldmarch_mail

@@ -15,12 +15,20 @@ std::string write_json_members(std::span<JsonMember> members) {
     std::vector<Written> written;
     written.reserve(members.size());
     std::string out;
+    std::size_t written_before = 2;
+    for (const auto& member : members)
+        written_before += member.name.size() + member.text.size() + 4;
+    out.reserve(written_before);
     out.push_back('{');
     for (std::size_t i = 0; i < members.size(); ++i) {
         if (i != 0) out.push_back(',');
         write_json(Json(members[i].name), out);
         out.push_back(':');
         const auto* value = members[i].value;
+        if (value == nullptr) {
+            out.append(members[i].text);
+            continue;
+        }
         const auto seen = std::ranges::find(written, value, &Written::value);
         if (seen != written.end()) {
             // Reserved first, so that the copied range stays in place.

@@ -13,10 +13,12 @@
 namespace keldmarch_mail {
 
 // One member of an object to write: its name and its value, which must
-// outlive the call.
+// outlive the call. A value written beforehand (on another thread, say) is
+// given as its text instead: `value` null and `text` as `write_json` wrote it.
 struct JsonMember {
     std::string_view name;
     const Json* value = nullptr;
+    std::string_view text = {};
 };
 
 // The text that `write_json` gives for an object with these members (names

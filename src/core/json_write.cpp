@@ -198,10 +198,14 @@ std::string write_json(const Json& value) {
 }
 
 Result<Json> parse_json(std::string_view text) {
+    return parse_json(text, {});
+}
+
+Result<Json> parse_json(std::string_view text, boost::json::storage_ptr storage) {
     boost::json::parse_options options;
     options.max_depth = 1024;
     boost::system::error_code ec;
-    Json v = boost::json::parse(text, ec, {}, options);
+    Json v = boost::json::parse(text, ec, std::move(storage), options);
     if (ec) return fail("invalid JSON: " + ec.message());
     return v;
 }

@@ -1,12 +1,20 @@
 #include "mail/inbox.hpp"
 
+// g++ 12 wrongly reports Asio's coroutine frame allocator (operator new and
+// delete of awaitable_frame_base, a matching pair) as mismatched once it
+// inlines the frames of the steps.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <array>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "core/failure.hpp"
+#include "core/http/parallel.hpp"
 #include "core/http/query.hpp"
 #include "core/json_members.hpp"
 #include "core/mailbox.hpp"
@@ -116,6 +124,37 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > max - b ? max : a + b;
 }
 
+// A sanitized message list as the answer writes it.
+std::string written(JsonArray messages) {
+    const Json list(std::move(messages));
+    return write_json(list);
+}
+
+// The page as the answer needs it: what Email/query reported, and the
+// Email/get list sanitized and written.
+struct Page {
+    std::optional<std::uint64_t> total;
+    std::optional<std::uint64_t> position;
+    std::uint64_t count = 0;
+    std::string text;
+};
+
+Task<Result<Page>> fetch_page(const Session& session, Json calls) {
+    auto answer = co_await session.call(std::move(calls), false);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    auto found = method(*answer, "q", "Email/query");
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    auto fetched = owned_method(*answer, "g", "Email/get");
+    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+    Page page;
+    page.total = counted(**found, "total");
+    page.position = counted(**found, "position");
+    JsonArray messages = take_sanitized_list(**fetched);
+    page.count = messages.size();
+    page.text = written(std::move(messages));
+    co_return page;
+}
+
 std::optional<std::string_view> org_domain_of(const tenant::Gateway& state) {
     if (!state.org_domain) return std::nullopt;
     return std::string_view(*state.org_domain);
@@ -185,7 +224,11 @@ Task<Answer> inbox(tenant::Gateway& state, Request& request) {
     if (!resolved) co_return Failure::backend(std::move(resolved.error())).answer();
     const std::string shown(*resolved);
 
-    JsonArray calls{
+    // The page, the sender identities and (on a first load) the slices do
+    // not depend on one another: they are fetched at the same time, each
+    // list parsed, sanitized and written by a step of its own. Their
+    // failures are judged afterwards in the order of the answer's members.
+    Json page_calls = JsonArray{
         JsonArray{"Email/query",
                   JsonObject{{"accountId", session->account_id},
                              {"filter", email_filter(shown, query->search, query->filter)},
@@ -195,22 +238,42 @@ Task<Answer> inbox(tenant::Gateway& state, Request& request) {
                              {"limit", size}},
                   "q"},
         email_get_call(session->account_id)};
-    auto page = co_await session->call(std::move(calls), false);
+    Result<Page> page;
+    JsonArray identities;
+    constexpr std::array<std::string_view, 3> slice_roles = {"inbox", "junk", "sent"};
+    std::array<std::optional<std::string_view>, 3> slice_ids;
+    std::array<Result<std::string>, 3> slices;  // written lists; unused where the page stands
+    std::array<bool, 3> slice_is_page{};
+
+    std::vector<Step> steps;
+    steps.push_back(
+        [&]() -> Task<void> { page = co_await fetch_page(*session, std::move(page_calls)); });
+    if (first_load) {
+        for (std::size_t i = 0; i < slice_roles.size(); ++i) {
+            slice_ids[i] = role_opt(*roles, slice_roles[i]);
+            if (slice_ids[i] && *slice_ids[i] == shown) {
+                slice_is_page[i] = true;
+                continue;
+            }
+            steps.push_back([&, i]() -> Task<void> {
+                auto slice = co_await query_folder_slice(*session, slice_ids[i]);
+                if (slice)
+                    slices[i] = written(std::move(*slice));
+                else
+                    slices[i] = std::unexpected(std::move(slice.error()));
+            });
+        }
+    }
+    steps.push_back([&]() -> Task<void> {
+        identities = co_await fetch_identities(*session, org_domain_of(state), app.login_address);
+    });
+    co_await all_of(std::move(steps));
+
     if (!page) co_return Failure::backend(std::move(page.error())).answer();
-    auto found = method(*page, "q", "Email/query");
-    if (!found) co_return Failure::backend(std::move(found.error())).answer();
-    auto fetched = owned_method(*page, "g", "Email/get");
-    if (!fetched) co_return Failure::backend(std::move(fetched.error())).answer();
-    JsonArray messages = take_sanitized_list(**fetched);
-
-    JsonArray identities =
-        co_await fetch_identities(*session, org_domain_of(state), app.login_address);
-
-    const auto reported_total = counted(**found, "total");
-    const auto reported_position = counted(**found, "position");
-    const std::uint64_t position = reported_position.value_or(0);
-    const std::uint64_t total = reported_total.value_or(
-        saturating_add(position, messages.size() + (messages.size() == size ? 1 : 0)));
+    const std::uint64_t count = page->count;
+    const std::uint64_t position = page->position.value_or(0);
+    const std::uint64_t total =
+        page->total.value_or(saturating_add(position, count + (count == size ? 1 : 0)));
 
     auto mailboxes = mailbox_summary(*roles);
     if (!mailboxes) co_return Failure::backend(std::move(mailboxes.error())).answer();
@@ -229,31 +292,23 @@ Task<Answer> inbox(tenant::Gateway& state, Request& request) {
     answer["sessionExpiresInSecs"] = auth->remaining_secs;
     answer["total"] = total;
 
-    // The page and the slices are written from where they are: gathering
-    // them into `answer` would copy the page for the slice of its mailbox,
-    // and the page is written once.
-    const Json page_list(std::move(messages));
-    // Reserved, so that the members' pointers stay valid.
-    std::vector<Json> slices;
-    slices.reserve(3);
+    // The lists are already written; the page's text also stands for the
+    // slice of its own mailbox.
     std::vector<JsonMember> members;
     members.reserve(answer.size() + 4);
     for (const auto& member : answer) members.push_back({member.key(), &member.value()});
-    members.push_back({"messages", &page_list});
-
+    members.push_back({"messages", nullptr, page->text});
     if (first_load) {
-        for (std::string_view role_name : {"inbox", "junk", "sent"}) {
-            const auto id = role_opt(*roles, role_name);
-            if (id && *id == shown) {
-                members.push_back({role_name, &page_list});
+        for (std::size_t i = 0; i < slice_roles.size(); ++i) {
+            if (slice_is_page[i]) {
+                members.push_back({slice_roles[i], nullptr, page->text});
                 continue;
             }
-            auto slice = co_await query_folder_slice(*session, id);
-            if (!slice)
+            if (!slices[i])
                 co_return Failure::backend(
-                    std::move(slice.error()).context(std::string(role_name) + " slice"))
+                    std::move(slices[i].error()).context(std::string(slice_roles[i]) + " slice"))
                     .answer();
-            members.push_back({role_name, &slices.emplace_back(std::move(*slice))});
+            members.push_back({slice_roles[i], nullptr, *slices[i]});
         }
     }
     Answer out = Answer::empty(200);

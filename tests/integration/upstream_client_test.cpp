@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
 
@@ -68,13 +69,46 @@ TEST(UpstreamClient, StatusErrorNamesTheStatusAndTheUrlWithoutCredentials) {
     EXPECT_FALSE(km::status_error(600, "http://h/"));
 }
 
-TEST(UpstreamClient, SequentialRequestsReuseOneConnection) {
+TEST(UpstreamClient, SequentialRequestsOfOneLoopReuseOneConnection) {
     FakeMailServer server;
     server.start();
     auto c = client();
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(get(*c, server.session_url()));
+    // Each event loop keeps its own connections; this one lives across
+    // the five requests.
+    boost::asio::io_context io;
+    for (int i = 0; i < 5; ++i) {
+        km::UpstreamRequest r;
+        r.url = server.session_url();
+        ASSERT_TRUE(run_task(io, c->send(std::move(r))));
+    }
     EXPECT_EQ(server.request_count(), 5u);
     EXPECT_EQ(server.connection_count(), 1u);
+}
+
+TEST(UpstreamClient, ALoopEndingWithAnExchangeInFlightDropsItCleanly) {
+    FakeMailServer server;
+    server.start();
+    server.fault("/jmap/session", Fault{Fault::Kind::Stall, 500ms});
+    auto c = client(5000ms);
+    bool finished = false;
+    {
+        boost::asio::io_context io;
+        boost::asio::co_spawn(
+            io,
+            [&]() -> km::Task<void> {
+                km::UpstreamRequest r;
+                r.url = server.session_url();
+                auto answer = co_await c->send(std::move(r));
+                finished = true;
+            },
+            boost::asio::detached);
+        io.run_for(100ms);
+    }
+    EXPECT_FALSE(finished);
+    // The client still serves other loops.
+    FakeMailServer other;
+    other.start();
+    EXPECT_TRUE(get(*c, other.session_url()));
 }
 
 TEST(UpstreamClient, ConcurrentRequestsOnOneThreadAllComplete) {

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -28,6 +29,13 @@ class Loop : public asio::io_context {
     Loop() : asio::io_context(1) {}
     void shut_down() { shutdown(); }
 };
+
+// The runtime and loop index of the calling thread, when it is a worker.
+struct WorkerPlace {
+    const Runtime* runtime = nullptr;
+    unsigned index = 0;
+};
+thread_local WorkerPlace this_worker;
 
 void report(std::exception_ptr failure) {
     if (!failure) return;
@@ -85,7 +93,11 @@ struct Runtime::Impl {
     }
 };
 
-Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+    // The threads learn their place before they run any work.
+    for (unsigned i = 0; i < impl_->loops.size(); ++i)
+        asio::post(*impl_->loops[i], [this, i] { this_worker = {this, i}; });
+}
 Runtime::~Runtime() = default;
 
 Result<std::unique_ptr<Runtime>> Runtime::create(unsigned threads) {
@@ -115,6 +127,17 @@ Executor Runtime::executor() {
 
 Executor Runtime::executor(unsigned index) const {
     return impl_->loops.at(index)->get_executor();
+}
+
+std::optional<unsigned> Runtime::worker_index() {
+    if (!this_worker.runtime) return std::nullopt;
+    return this_worker.index;
+}
+
+std::optional<Executor> Runtime::worker_executor(unsigned offset) {
+    if (!this_worker.runtime) return std::nullopt;
+    const Runtime& runtime = *this_worker.runtime;
+    return runtime.executor((this_worker.index + offset) % runtime.size());
 }
 
 void Runtime::spawn(Task<void> task) {

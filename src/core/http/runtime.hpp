@@ -47,6 +47,13 @@ class Runtime {
     // The executor of loop `index` (0 <= index < size()).
     [[nodiscard]] Executor executor(unsigned index) const;
 
+    // Called on a worker thread: the executor of the loop `offset` places
+    // after the caller's own in the caller's runtime (offset 0 is its own
+    // loop). Elsewhere (a thread of no runtime): nullopt.
+    [[nodiscard]] static std::optional<Executor> worker_executor(unsigned offset);
+    // Called on a worker thread: the index of its loop; elsewhere nullopt.
+    [[nodiscard]] static std::optional<unsigned> worker_index();
+
     // Starts `task` on the next loop without waiting for it. An exception that
     // leaves it is reported on standard error in one line.
     void spawn(Task<void> task);

@@ -1,11 +1,11 @@
 // The upstream client on libcurl's multi interface.
 //
-// One thread per client owns the multi handle (and so the connection cache)
-// and does nothing but drive transfers: `send` builds an easy handle on the
-// caller's thread, queues it under `queue_lock` and wakes the thread with
-// curl_multi_wakeup; when the transfer ends, the result is posted to the
-// executor of the awaiting coroutine. No worker thread of the runtime ever
-// waits on the network.
+// Every event loop drives its own transfers: `send` builds an easy handle
+// and hands it to the loop of the awaiting coroutine, whose multi handle
+// (and connection cache) curl's socket interface ties to the loop's reactor.
+// No worker thread ever waits on the network, an exchange costs no hand-over
+// between threads, and the answers of the parallel steps of one request are
+// read by the threads that parse them.
 #include "core/http/upstream_client.hpp"
 
 #include <curl/curl.h>
@@ -15,9 +15,14 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -25,7 +30,6 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "core/http/trusted_roots.hpp"
@@ -33,9 +37,14 @@
 namespace keldmarch_mail {
 namespace {
 
+namespace asio = boost::asio;
+using Executor = asio::any_io_executor;
+
 constexpr long max_cached_connections = 32;
 // The most memory that an announced Content-Length reserves ahead of the body.
 constexpr std::uint64_t max_reserved_body = 16 * 1024 * 1024;
+// The receive buffer of one transfer.
+constexpr long receive_buffer_bytes = 256 * 1024;
 
 void global_init_once() {
     static std::once_flag once;
@@ -163,31 +172,188 @@ Result<std::string> wire_url(std::string_view text) {
     return std::string(u.buffer());
 }
 
+// Ends a transfer: its answer, or the failure that stopped it.
+void finish(Transfer& t, CURLcode code) {
+    if (code == CURLE_OK) {
+        long status = 0;
+        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+        t.response.status = static_cast<unsigned>(status);
+        t.complete(std::move(t.response));
+        return;
+    }
+    std::string detail;
+    if (t.failure) {
+        detail = *t.failure;
+    } else {
+        detail = t.error_buffer[0] ? t.error_buffer : curl_easy_strerror(code);
+        while (!detail.empty() && detail.back() == '\n') detail.pop_back();
+    }
+    t.complete(std::unexpected(
+        Error(std::move(detail)).context("error sending request for url (" + t.url + ")")));
+}
+
+// The transfers of one event loop. Each loop has its own multi handle, and
+// so its own connection cache, driven by the loop's reactor through curl's
+// socket interface: an exchange never leaves the thread that awaits it, and
+// the parallel steps of one request (on different loops) read their answers
+// on different threads. A loop is run by one thread, so nothing here locks.
+//
+// The service lives as long as its loop; shutting the loop down drops the
+// transfers still in flight with the coroutines waiting on them.
+class LoopTransfers final : public asio::execution_context::service {
+  public:
+    static inline asio::execution_context::id id;
+
+    explicit LoopTransfers(asio::execution_context& context) : service(context) {}
+    ~LoopTransfers() override { close(); }
+
+    // Starts `t` on this loop; called on the loop's thread.
+    void start(const Executor& executor, std::unique_ptr<Transfer> t) {
+        if (!multi_ && !open(executor)) {
+            t->complete(fail("cannot create the HTTP client (curl_multi_init failed)"));
+            return;
+        }
+        if (const CURLMcode rc = curl_multi_add_handle(multi_, t->easy); rc != CURLM_OK) {
+            t->complete(fail(std::string("cannot start request: ") + curl_multi_strerror(rc)));
+            return;
+        }
+        CURL* easy = t->easy;
+        active_.emplace(easy, std::move(t));
+    }
+
+  private:
+    // A socket that curl asked to watch.
+    struct Watch {
+        Watch(const Executor& executor, curl_socket_t socket)
+            : descriptor(executor, socket), fd(socket) {}
+        asio::posix::stream_descriptor descriptor;  // never closes the socket: curl does
+        curl_socket_t fd;
+        int wanted = 0;        // CURL_POLL_IN, CURL_POLL_OUT or CURL_POLL_INOUT
+        bool reading = false;  // a wait for readability is pending
+        bool writing = false;
+        // Cleared when curl stops using the socket; waits still pending then
+        // see it and end without touching the watch.
+        std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+    };
+
+    void shutdown() override { close(); }
+
+    bool open(const Executor& executor) {
+        multi_ = curl_multi_init();
+        if (!multi_) return false;
+        executor_ = executor;
+        timer_.emplace(executor);
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, max_cached_connections);
+        curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &LoopTransfers::on_socket);
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &LoopTransfers::on_timer);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+        return true;
+    }
+
+    void close() {
+        if (!multi_) return;
+        for (auto& [easy, t] : active_) curl_multi_remove_handle(multi_, easy);
+        active_.clear();
+        curl_multi_cleanup(multi_);  // closes the cached connections
+        multi_ = nullptr;
+        for (auto& [fd, watch] : watches_) forget(*watch);
+        watches_.clear();
+        timer_.reset();
+    }
+
+    static void forget(Watch& watch) {
+        *watch.alive = false;
+        boost::system::error_code ignored;
+        watch.descriptor.cancel(ignored);
+        (void)watch.descriptor.release();
+    }
+
+    static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+        auto& self = *static_cast<LoopTransfers*>(user);
+        auto it = self.watches_.find(fd);
+        if (what == CURL_POLL_REMOVE) {
+            if (it != self.watches_.end()) {
+                forget(*it->second);
+                self.watches_.erase(it);
+            }
+            return 0;
+        }
+        if (it == self.watches_.end()) {
+            try {
+                it = self.watches_.emplace(fd, std::make_unique<Watch>(self.executor_, fd)).first;
+            } catch (const std::exception&) {
+                return -1;  // curl fails the transfers on this socket
+            }
+        }
+        it->second->wanted = what;
+        self.arm(*it->second);
+        return 0;
+    }
+
+    static int on_timer(CURLM*, long timeout_ms, void* user) {
+        auto& self = *static_cast<LoopTransfers*>(user);
+        if (!self.timer_) return 0;
+        self.timer_->cancel();
+        if (timeout_ms < 0) return 0;
+        self.timer_->expires_after(std::chrono::milliseconds(timeout_ms));
+        self.timer_->async_wait([&self](boost::system::error_code ec) {
+            if (!ec) self.act(CURL_SOCKET_TIMEOUT, 0);
+        });
+        return 0;
+    }
+
+    void arm(Watch& watch) {
+        using wait_type = asio::posix::descriptor_base::wait_type;
+        if ((watch.wanted & CURL_POLL_IN) && !watch.reading)
+            wait(watch, wait_type::wait_read, CURL_CSELECT_IN, &Watch::reading);
+        if ((watch.wanted & CURL_POLL_OUT) && !watch.writing)
+            wait(watch, wait_type::wait_write, CURL_CSELECT_OUT, &Watch::writing);
+    }
+
+    void wait(Watch& watch, asio::posix::descriptor_base::wait_type type, int event,
+              bool Watch::*pending) {
+        watch.*pending = true;
+        watch.descriptor.async_wait(type, [this, &watch, alive = watch.alive, event,
+                                           pending](boost::system::error_code ec) {
+            if (!*alive) return;
+            watch.*pending = false;
+            if (ec == asio::error::operation_aborted) return;
+            act(watch.fd, ec ? CURL_CSELECT_ERR : event);
+            // curl may have stopped using the socket meanwhile.
+            if (*alive) arm(watch);
+        });
+    }
+
+    // Lets curl act on a ready socket (or on its timer) and ends the
+    // transfers that are done.
+    void act(curl_socket_t fd, int events) {
+        if (!multi_) return;
+        int running = 0;
+        curl_multi_socket_action(multi_, fd, events, &running);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            CURL* easy = msg->easy_handle;
+            const CURLcode code = msg->data.result;
+            curl_multi_remove_handle(multi_, easy);
+            auto node = active_.extract(easy);
+            if (!node.empty()) finish(*node.mapped(), code);
+        }
+    }
+
+    CURLM* multi_ = nullptr;
+    Executor executor_;
+    std::optional<asio::steady_timer> timer_;
+    std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> watches_;
+    std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
+};
+
 class CurlClient final : public UpstreamClient, public std::enable_shared_from_this<CurlClient> {
   public:
     CurlClient(Options options, std::string roots)
         : options_(std::move(options)), roots_(std::move(roots)) {}
-
-    Result<void> start() {
-        multi_ = curl_multi_init();
-        if (!multi_) return fail("cannot create the HTTP client (curl_multi_init failed)");
-        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, max_cached_connections);
-        curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
-        thread_ = std::thread([this] { run(); });
-        return {};
-    }
-
-    ~CurlClient() override {
-        if (thread_.joinable()) {
-            {
-                std::lock_guard lock(queue_lock_);
-                stopping_ = true;
-            }
-            curl_multi_wakeup(multi_);
-            thread_.join();
-        }
-        if (multi_) curl_multi_cleanup(multi_);
-    }
 
     Task<Result<UpstreamResponse>> send(UpstreamRequest request) override {
         // The coroutine frame holds the client, so it outlives every exchange
@@ -207,8 +373,8 @@ class CurlClient final : public UpstreamClient, public std::enable_shared_from_t
         CurlClient* client;
         template <class Handler>
         void operator()(Handler handler, std::unique_ptr<Transfer> t) const {
-            auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                            boost::asio::execution::outstanding_work.tracked);
+            const Executor executor = asio::get_associated_executor(handler);
+            auto work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
             t->complete = [handler = std::move(handler),
                            work = std::move(work)](Result<UpstreamResponse> result) mutable {
                 boost::asio::post(
@@ -216,7 +382,9 @@ class CurlClient final : public UpstreamClient, public std::enable_shared_from_t
                         std::move(handler)(std::move(result));
                     });
             };
-            client->enqueue(std::move(t));
+            // The transfer runs on the loop of the awaiting coroutine.
+            asio::use_service<LoopTransfers>(asio::query(executor, asio::execution::context))
+                .start(executor, std::move(t));
         }
     };
 
@@ -279,6 +447,9 @@ class CurlClient final : public UpstreamClient, public std::enable_shared_from_t
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+        // Message lists arrive as a few hundred kilobytes: read them in large
+        // pieces, not curl's default 16 KiB (a system call and a callback each).
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receive_buffer_bytes);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
@@ -296,95 +467,8 @@ class CurlClient final : public UpstreamClient, public std::enable_shared_from_t
         return t;
     }
 
-    void enqueue(std::unique_ptr<Transfer> t) {
-        {
-            std::lock_guard lock(queue_lock_);
-            if (!stopping_) {
-                queue_.push_back(std::move(t));
-                t = nullptr;
-            }
-        }
-        if (t) {
-            t->complete(fail("the HTTP client is shut down"));
-            return;
-        }
-        curl_multi_wakeup(multi_);
-    }
-
-    void run() {
-        std::unordered_map<CURL*, std::unique_ptr<Transfer>> active;
-        for (;;) {
-            std::vector<std::unique_ptr<Transfer>> fresh;
-            {
-                std::lock_guard lock(queue_lock_);
-                if (stopping_) {
-                    fresh.swap(queue_);
-                    break;
-                }
-                fresh.swap(queue_);
-            }
-            for (auto& t : fresh) {
-                if (const CURLMcode rc = curl_multi_add_handle(multi_, t->easy); rc != CURLM_OK) {
-                    t->complete(
-                        fail(std::string("cannot start request: ") + curl_multi_strerror(rc)));
-                    continue;
-                }
-                CURL* easy = t->easy;
-                active.emplace(easy, std::move(t));
-            }
-            int running = 0;
-            curl_multi_perform(multi_, &running);
-            int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-                if (msg->msg != CURLMSG_DONE) continue;
-                CURL* easy = msg->easy_handle;
-                const CURLcode code = msg->data.result;
-                curl_multi_remove_handle(multi_, easy);
-                auto node = active.extract(easy);
-                if (!node.empty()) finish(*node.mapped(), code);
-            }
-            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-        }
-        for (auto& [easy, t] : active) {
-            curl_multi_remove_handle(multi_, easy);
-            t->complete(fail("the HTTP client is shut down"));
-        }
-        active.clear();
-        // Requests queued after the last turn of the loop.
-        std::vector<std::unique_ptr<Transfer>> rest;
-        {
-            std::lock_guard lock(queue_lock_);
-            rest.swap(queue_);
-        }
-        for (auto& t : rest) t->complete(fail("the HTTP client is shut down"));
-    }
-
-    static void finish(Transfer& t, CURLcode code) {
-        if (code == CURLE_OK) {
-            long status = 0;
-            curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-            t.response.status = static_cast<unsigned>(status);
-            t.complete(std::move(t.response));
-            return;
-        }
-        std::string detail;
-        if (t.failure) {
-            detail = *t.failure;
-        } else {
-            detail = t.error_buffer[0] ? t.error_buffer : curl_easy_strerror(code);
-            while (!detail.empty() && detail.back() == '\n') detail.pop_back();
-        }
-        t.complete(std::unexpected(
-            Error(std::move(detail)).context("error sending request for url (" + t.url + ")")));
-    }
-
     Options options_;
     std::string roots_;  // PEM text of every trusted root, shared by all transfers
-    CURLM* multi_ = nullptr;
-    std::thread thread_;
-    std::mutex queue_lock_;  // "upstream queue lock": guards queue_ and stopping_
-    std::vector<std::unique_ptr<Transfer>> queue_;
-    bool stopping_ = false;
 };
 
 }  // namespace
@@ -394,8 +478,6 @@ Result<std::shared_ptr<UpstreamClient>> UpstreamClient::create(Options options) 
     auto roots = http::trusted_roots_pem(options.extra_roots_pem);
     if (!roots) return std::unexpected(std::move(roots.error()));
     auto client = std::make_shared<CurlClient>(std::move(options), std::move(*roots));
-    if (auto started = client->start(); !started)
-        return std::unexpected(std::move(started.error()));
     return client;
 }
 

@@ -9,6 +9,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
+#include <boost/json/monotonic_resource.hpp>
 
 #include "core/jmap/url_check.hpp"
 
@@ -27,7 +28,12 @@ Task<Result<Json>> exchange_json(const App& app, UpstreamRequest request) {
     if (!response) co_return std::unexpected(std::move(response.error()));
     if (auto error = status_error(response->status, url))
         co_return std::unexpected(std::move(*error));
-    co_return parse_json(response->body);
+    // The document is built in an arena of its own: its many small strings,
+    // objects and arrays cost a pointer bump each, and it goes in one piece
+    // when the last value that came from it does.
+    auto arena = boost::json::make_shared_resource<boost::json::monotonic_resource>(
+        response->body.size() + response->body.size() / 2 + 1024);
+    co_return parse_json(response->body, std::move(arena));
 }
 
 // The one Mailbox/get call of `Session::roles` (call id "m").
