@@ -366,8 +366,11 @@ const char* Parser::read_escape(const char* p) {
             p += 5;
             if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone low surrogate"), nullptr;
             if (cp >= 0xD800 && cp <= 0xDBFF) {
-                if (end_ - p < 6) return fail(incomplete), nullptr;
-                if (p[0] != '\\' || p[1] != 'u') return fail("lone high surrogate"), nullptr;
+                const auto left = end_ - p;
+                if ((left >= 1 && p[0] != '\\') || (left >= 2 && p[1] != 'u')) {
+                    return fail("lone high surrogate"), nullptr;
+                }
+                if (left < 6) return fail(incomplete), nullptr;
                 const long low = hex4(p + 2);
                 if (low < 0) return fail("invalid \\u escape"), nullptr;
                 if (low < 0xDC00 || low > 0xDFFF) return fail("lone high surrogate"), nullptr;
