@@ -6,6 +6,7 @@
 // object in ascending byte order of their names at every depth, characters
 // outside ASCII kept as UTF-8. Boost.JSON objects keep insertion order, so
 // builders may add members in any order.
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 #include <string>
 #include <string_view>
@@ -26,9 +27,10 @@ void write_json(const Json& value, std::string& out);
 
 // Parses a JSON document from the mail server or the OAuth issuer (trusted
 // for structure, not for content): any depth up to a generous limit, repeated
-// members keep the last value.
+// members keep the last value. Fails with "invalid JSON: <what>".
 Result<Json> parse_json(std::string_view text);
-// The same, with every string, array and object of the document in `storage`.
+// The same, with every string, array and object of the tree in `storage`
+// (e.g. a monotonic arena that outlives the result).
 Result<Json> parse_json(std::string_view text, boost::json::storage_ptr storage);
 
 }  // namespace keldmarch_mail

@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <boost/json/parse.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -195,19 +194,6 @@ std::string write_json(const Json& value) {
     std::string out;
     write_value(value, out);
     return out;
-}
-
-Result<Json> parse_json(std::string_view text) {
-    return parse_json(text, {});
-}
-
-Result<Json> parse_json(std::string_view text, boost::json::storage_ptr storage) {
-    boost::json::parse_options options;
-    options.max_depth = 1024;
-    boost::system::error_code ec;
-    Json v = boost::json::parse(text, ec, std::move(storage), options);
-    if (ec) return fail("invalid JSON: " + ec.message());
-    return v;
 }
 
 }  // namespace keldmarch_mail
