@@ -5,6 +5,10 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/white_space.hpp"
 
 namespace keldmarch_mail::sanitize {
@@ -44,6 +48,41 @@ constexpr std::array<ByteClass, 256> byte_classes = [] {
 [[nodiscard]] bool is_printable_c2_tail(char c) {
     const auto b = static_cast<unsigned char>(c);
     return b >= 0xA0 && b <= 0xBF;
+}
+
+// Skips ahead from `j` over the bytes that the plain-run loop below would take
+// one at a time: plain bytes, and spaces followed by a plain byte. Stops at
+// or before the first byte that needs the loop's judgement, sixteen bytes at
+// a time where SSE2 is there; the loop goes on from the result.
+[[nodiscard]] std::size_t plain_run_end(const char* in, std::size_t j, std::size_t n) {
+#if defined(__SSE2__)
+    const __m128i below_space = _mm_set1_epi8(0x1F);
+    const __m128i space = _mm_set1_epi8(' ');
+    const __m128i del = _mm_set1_epi8(0x7F);
+    const __m128i lead_c2 = _mm_set1_epi8(static_cast<char>(0xC2));
+    const __m128i amp = _mm_set1_epi8('&');
+    const __m128i lt = _mm_set1_epi8('<');
+    while (j + 16 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + j));
+        // Bytes other than plain and space: controls and the other blanks
+        // (v <= 0x1f unsigned), DEL, 0xC2, '&' and '<'.
+        __m128i hard = _mm_cmpeq_epi8(_mm_min_epu8(v, below_space), v);
+        hard = _mm_or_si128(hard, _mm_cmpeq_epi8(v, del));
+        hard = _mm_or_si128(hard, _mm_cmpeq_epi8(v, lead_c2));
+        hard = _mm_or_si128(hard, _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, lt)));
+        const auto hard_bits = static_cast<unsigned>(_mm_movemask_epi8(hard));
+        const auto space_bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, space)));
+        // A space is taken only before a plain byte; the last one of the
+        // block is left to the loop, which sees the byte after it.
+        const unsigned stops = hard_bits | (space_bits & ((hard_bits | space_bits) >> 1)) |
+                               (space_bits & 0x8000u);
+        if (stops != 0) return j + static_cast<std::size_t>(__builtin_ctz(stops));
+        j += 16;
+    }
+#endif
+    (void)in;
+    (void)n;
+    return j;
 }
 
 [[nodiscard]] bool ends_in_blank(const std::string& out) {
@@ -351,7 +390,7 @@ std::string html_to_plain_text(std::string_view html) {
                 // bytes, single spaces between them (the output then ends in
                 // a plain byte, so the space is kept as is) and characters
                 // U+00A0..U+00BF.
-                std::size_t j = i + 1;
+                std::size_t j = plain_run_end(in, i + 1, n);
                 while (j < n) {
                     const ByteClass c = class_of(in[j]);
                     if (c == ByteClass::plain) {
