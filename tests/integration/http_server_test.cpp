@@ -17,6 +17,7 @@
 #include "core/http/router.hpp"
 #include "core/http/runtime.hpp"
 #include "core/http/server.hpp"
+#include "core/http/timer.hpp"
 
 namespace keldmarch_mail {
 namespace {
@@ -93,11 +94,15 @@ class Client {
 
     // True when the server closed the connection with nothing more to read.
     bool closed() { return buffer_.empty() && !fill(); }
+    // Likewise, but only for an orderly close by the server, not for the
+    // receive timeout running out.
+    bool ended_by_server() { return closed() && ended_; }
 
   private:
     bool fill() {
         char chunk[4096];
         const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+        ended_ = n == 0;
         if (n <= 0) return false;
         buffer_.append(chunk, static_cast<std::size_t>(n));
         return true;
@@ -105,6 +110,7 @@ class Client {
 
     int fd_ = -1;
     std::string buffer_;
+    bool ended_ = false;
 };
 
 Task<Answer> text(std::string body) {
@@ -224,6 +230,54 @@ TEST_F(HttpServerTest, KeepAliveAnswersPipelinedRequestsInOrder) {
     EXPECT_EQ(last->body, "hello");
     EXPECT_EQ(last->headers["connection"], "close");
     EXPECT_TRUE(client.closed());
+}
+
+TEST_F(HttpServerTest, RequestsOfAConnectionShareNothing) {
+    Client client(server->port());
+    client.send(post("/echo", "ping") + post("/echo", "") + get("/query?id=a") + get("/query"));
+    auto ping = client.read();
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->body, "ping");
+    auto empty = client.read();
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->status, 200u);
+    EXPECT_EQ(empty->body, "");
+    auto with_query = client.read();
+    ASSERT_TRUE(with_query);
+    EXPECT_EQ(with_query->body, "a;25");
+    auto without = client.read();
+    ASSERT_TRUE(without);
+    EXPECT_EQ(without->status, 400u);
+}
+
+// The idle timeout bounds every read and write, never the handler.
+TEST_F(HttpServerTest, IdleTimeoutEndsSilentConnectionsOnly) {
+    static constexpr std::chrono::milliseconds idle{200};
+    Router slow;
+    slow.add("GET", "/slow", [](Request&) -> Task<Answer> {
+        co_await sleep_for(3 * idle);
+        co_return Answer::bytes("text/plain", "late");
+    });
+    auto bound = HttpServer::bind(*runtime, {.port = 0, .idle_timeout = idle},
+                                  [&slow](Request& r) { return slow.dispatch(r); });
+    ASSERT_TRUE(bound.has_value()) << bound.error().joined();
+    std::unique_ptr<HttpServer> short_lived = std::move(*bound);
+    runtime->spawn([](HttpServer& s) -> Task<void> {
+        auto ended = co_await s.serve();
+        if (!ended) throw std::runtime_error(ended.error().joined());
+    }(*short_lived));
+
+    Client silent(short_lived->port());
+    EXPECT_TRUE(silent.ended_by_server());
+
+    Client client(short_lived->port());
+    client.send(get("/slow"));
+    auto answer = client.read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "late");
+    EXPECT_TRUE(client.ended_by_server());  // idle after its answer
+
+    short_lived->stop();
 }
 
 TEST_F(HttpServerTest, RoutesOnRawPathAndDecodesParameters) {
