@@ -114,15 +114,23 @@ bool valid_field_value(std::string_view value) {
 }
 
 bool server_owned_field(std::string_view name) {
-    return iequals(name, "content-length") || iequals(name, "transfer-encoding") ||
-           iequals(name, "connection");
+    switch (name.size()) {  // most names are none of the three lengths
+        case 10:
+            return iequals(name, "connection");
+        case 14:
+            return iequals(name, "content-length");
+        case 17:
+            return iequals(name, "transfer-encoding");
+        default:
+            return false;
+    }
 }
 
 std::string_view trimmed(std::string_view value) {
-    const auto first = value.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    const auto last = value.find_last_not_of(" \t");
-    return value.substr(first, last - first + 1);
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+    while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+    return value;
 }
 
 void append_number(std::string& out, std::uint64_t n) {
@@ -146,21 +154,48 @@ void write_answer_head(std::string& out, const Answer& answer, unsigned version,
     out.push_back('.');
     out.push_back(static_cast<char>('0' + version % 10));
     out.push_back(' ');
-    append_number(out, answer.status);
-    out.push_back(' ');
+    if (answer.status >= 100) {  // every real status: three digits
+        const char status[] = {static_cast<char>('0' + answer.status / 100),
+                               static_cast<char>('0' + answer.status / 10 % 10),
+                               static_cast<char>('0' + answer.status % 10), ' '};
+        out.append(status, sizeof status);
+    } else {
+        append_number(out, answer.status);
+        out.push_back(' ');
+    }
     out.append(http::obsolete_reason(static_cast<http::status>(answer.status)));
     out.append("\r\n");
+    // The fields are all checked first, then written in one go.
+    std::size_t fields_size = 0;
     for (const auto& field : answer.headers) {
         if (!valid_field_name(field.name) || !valid_field_value(field.value))
             throw std::invalid_argument("answer header cannot be sent: " + field.name);
         if (server_owned_field(field.name)) continue;
         if (field.name.size() > field_limit || field.value.size() > field_limit)
             throw std::length_error("answer header too large: " + field.name);
-        out.append(field.name);
-        out.append(": ");
-        out.append(trimmed(field.value));
-        out.append("\r\n");
+        fields_size += field.name.size() + trimmed(field.value).size() + 4;
     }
+    const std::size_t fields_at = out.size();
+    const std::size_t fields_end = fields_at + fields_size;
+    // The length is ours, not the callback's second argument: g++ 12's
+    // library passes the grown capacity there.
+    out.resize_and_overwrite(fields_end, [&](char* data, std::size_t) {
+        char* cursor = data + fields_at;
+        const auto put = [&cursor](std::string_view bytes) {
+            std::memcpy(cursor, bytes.data(), bytes.size());
+            cursor += bytes.size();
+        };
+        for (const auto& field : answer.headers) {
+            if (server_owned_field(field.name)) continue;
+            put(field.name);
+            *cursor++ = ':';
+            *cursor++ = ' ';
+            put(trimmed(field.value));
+            *cursor++ = '\r';
+            *cursor++ = '\n';
+        }
+        return fields_end;
+    });
     if (!bodiless_status(answer.status)) {
         out.append("Content-Length: ");
         append_number(out, answer.body.size());
