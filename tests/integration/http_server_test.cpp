@@ -117,6 +117,13 @@ Task<Answer> text(std::string body) {
     co_return Answer::bytes("text/plain", std::move(body));
 }
 
+// Far more than a socket takes at once, so that the answer leaves in pieces.
+std::string big_body() {
+    std::string body(8 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+    return body;
+}
+
 class HttpServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -136,6 +143,7 @@ class HttpServerTest : public ::testing::Test {
             if (!limit) co_return std::move(limit).error();
             co_return Answer::bytes("text/plain", *id + ";" + std::to_string(limit->value_or(25)));
         });
+        router.add("GET", "/big", [](Request&) { return text(big_body()); });
         router.add("GET", "/nothing",
                    [](Request&) -> Task<Answer> { co_return Answer::empty(204); });
         router.add("GET", "/throw", [](Request&) -> Task<Answer> {
@@ -230,6 +238,18 @@ TEST_F(HttpServerTest, KeepAliveAnswersPipelinedRequestsInOrder) {
     EXPECT_EQ(last->body, "hello");
     EXPECT_EQ(last->headers["connection"], "close");
     EXPECT_TRUE(client.closed());
+}
+
+TEST_F(HttpServerTest, LargeAnswerArrivesWholeAndTheConnectionGoesOn) {
+    Client client(server->port());
+    client.send(get("/big") + get("/hello"));
+    auto big = client.read();
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 200u);
+    EXPECT_TRUE(big->body == big_body());  // not EXPECT_EQ: 8 MiB in a failure message
+    auto next = client.read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "hello");
 }
 
 TEST_F(HttpServerTest, RequestsOfAConnectionShareNothing) {
