@@ -95,6 +95,7 @@ Task<Answer> boundary(tenant::Gateway& gateway, Request& request,
         answer = co_await next(request);
     }
 
+    answer.headers.reserve(answer.headers.size() + 5);
     if (refresh_cookie) answer.headers.add("set-cookie", std::move(*refresh_cookie));
     answer.headers.set("cache-control", "no-store");
     answer.headers.set("x-content-type-options", "nosniff");

@@ -48,9 +48,13 @@ std::shared_ptr<const Router> build_routes(std::shared_ptr<tenant::Gateway> stat
 
 std::function<Task<Answer>(Request&)> gateway_handler(std::shared_ptr<tenant::Gateway> state,
                                                       std::shared_ptr<const Router> routes) {
+    // The inner function holds a plain pointer, so that it fits in the
+    // std::function itself and a request allocates nothing for it: `routes`
+    // lives in this handler, which outlives every request it answers.
     return [state = std::move(state), routes = std::move(routes)](Request& request) {
-        return boundary(*state, request,
-                        [routes](Request& inner) { return routes->dispatch(inner); });
+        return boundary(*state, request, [router = routes.get()](Request& inner) {
+            return router->dispatch(inner);
+        });
     };
 }
 

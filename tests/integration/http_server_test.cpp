@@ -17,6 +17,7 @@
 #include "core/http/router.hpp"
 #include "core/http/runtime.hpp"
 #include "core/http/server.hpp"
+#include "core/http/timer.hpp"
 
 namespace keldmarch_mail {
 namespace {
@@ -93,11 +94,15 @@ class Client {
 
     // True when the server closed the connection with nothing more to read.
     bool closed() { return buffer_.empty() && !fill(); }
+    // Likewise, but only for an orderly close by the server, not for the
+    // receive timeout running out.
+    bool ended_by_server() { return closed() && ended_; }
 
   private:
     bool fill() {
         char chunk[4096];
         const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+        ended_ = n == 0;
         if (n <= 0) return false;
         buffer_.append(chunk, static_cast<std::size_t>(n));
         return true;
@@ -105,10 +110,18 @@ class Client {
 
     int fd_ = -1;
     std::string buffer_;
+    bool ended_ = false;
 };
 
 Task<Answer> text(std::string body) {
     co_return Answer::bytes("text/plain", std::move(body));
+}
+
+// Far more than a socket takes at once, so that the answer leaves in pieces.
+std::string big_body() {
+    std::string body(8 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+    return body;
 }
 
 class HttpServerTest : public ::testing::Test {
@@ -130,6 +143,7 @@ class HttpServerTest : public ::testing::Test {
             if (!limit) co_return std::move(limit).error();
             co_return Answer::bytes("text/plain", *id + ";" + std::to_string(limit->value_or(25)));
         });
+        router.add("GET", "/big", [](Request&) { return text(big_body()); });
         router.add("GET", "/nothing",
                    [](Request&) -> Task<Answer> { co_return Answer::empty(204); });
         router.add("GET", "/throw", [](Request&) -> Task<Answer> {
@@ -224,6 +238,66 @@ TEST_F(HttpServerTest, KeepAliveAnswersPipelinedRequestsInOrder) {
     EXPECT_EQ(last->body, "hello");
     EXPECT_EQ(last->headers["connection"], "close");
     EXPECT_TRUE(client.closed());
+}
+
+TEST_F(HttpServerTest, LargeAnswerArrivesWholeAndTheConnectionGoesOn) {
+    Client client(server->port());
+    client.send(get("/big") + get("/hello"));
+    auto big = client.read();
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 200u);
+    EXPECT_TRUE(big->body == big_body());  // not EXPECT_EQ: 8 MiB in a failure message
+    auto next = client.read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "hello");
+}
+
+TEST_F(HttpServerTest, RequestsOfAConnectionShareNothing) {
+    Client client(server->port());
+    client.send(post("/echo", "ping") + post("/echo", "") + get("/query?id=a") + get("/query"));
+    auto ping = client.read();
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->body, "ping");
+    auto empty = client.read();
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->status, 200u);
+    EXPECT_EQ(empty->body, "");
+    auto with_query = client.read();
+    ASSERT_TRUE(with_query);
+    EXPECT_EQ(with_query->body, "a;25");
+    auto without = client.read();
+    ASSERT_TRUE(without);
+    EXPECT_EQ(without->status, 400u);
+}
+
+// The idle timeout bounds every read and write, never the handler.
+TEST_F(HttpServerTest, IdleTimeoutEndsSilentConnectionsOnly) {
+    static constexpr std::chrono::milliseconds idle{200};
+    Router slow;
+    slow.add("GET", "/slow", [](Request&) -> Task<Answer> {
+        co_await sleep_for(3 * idle);
+        co_return Answer::bytes("text/plain", "late");
+    });
+    auto bound = HttpServer::bind(*runtime, {.port = 0, .idle_timeout = idle},
+                                  [&slow](Request& r) { return slow.dispatch(r); });
+    ASSERT_TRUE(bound.has_value()) << bound.error().joined();
+    std::unique_ptr<HttpServer> short_lived = std::move(*bound);
+    runtime->spawn([](HttpServer& s) -> Task<void> {
+        auto ended = co_await s.serve();
+        if (!ended) throw std::runtime_error(ended.error().joined());
+    }(*short_lived));
+
+    Client silent(short_lived->port());
+    EXPECT_TRUE(silent.ended_by_server());
+
+    Client client(short_lived->port());
+    client.send(get("/slow"));
+    auto answer = client.read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "late");
+    EXPECT_TRUE(client.ended_by_server());  // idle after its answer
+
+    short_lived->stop();
 }
 
 TEST_F(HttpServerTest, RoutesOnRawPathAndDecodesParameters) {

@@ -67,5 +67,35 @@ TEST(AnswerHeadTest, RefusesWhatCannotBeSent) {
     EXPECT_NO_THROW(head_of(with_fields(200, {{"x-big", std::string(65533, 'v')}})));
 }
 
+// Names and values are checked several bytes at a time: a bad byte is found
+// at every position of names and values of every length around those widths,
+// and the bytes next to the bad ones pass.
+TEST(AnswerHeadTest, FindsABadByteAtEveryPosition) {
+    const std::string name_bytes = "abc-XYZ09!#$%&'*+.^_`|~";
+    const std::string value_bytes = "v a\t\x80\xff;'=\x0b\x0c\x0e\x01\x7f";
+    for (std::size_t length = 1; length <= 40; ++length) {
+        std::string name, value;
+        for (std::size_t i = 0; i < length; ++i) {
+            name.push_back(name_bytes[i % name_bytes.size()]);
+            value.push_back(value_bytes[i % value_bytes.size()]);
+        }
+        EXPECT_NO_THROW(head_of(with_fields(200, {{name, value}}))) << length;
+        for (std::size_t at = 0; at < length; ++at) {
+            for (const char bad : {' ', ':', '\x7f', '\xe9'}) {
+                std::string broken = name;
+                broken[at] = bad;
+                EXPECT_THROW(head_of(with_fields(200, {{broken, "v"}})), std::invalid_argument)
+                    << length << " " << at;
+            }
+            for (const char bad : {'\r', '\n', '\0'}) {
+                std::string broken = value;
+                broken[at] = bad;
+                EXPECT_THROW(head_of(with_fields(200, {{"x-v", broken}})), std::invalid_argument)
+                    << length << " " << at;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace keldmarch_mail

@@ -21,7 +21,11 @@ void Headers::add(std::string name, std::string value) {
 }
 
 void Headers::set(std::string_view name, std::string value) {
-    std::string n(name);
+    if (!first(name)) {  // the usual case: nothing to replace
+        fields_.push_back({std::string(name), std::move(value)});
+        return;
+    }
+    std::string n(name);  // `name` may be one of the fields removed
     remove(name);
     fields_.push_back({std::move(n), std::move(value)});
 }

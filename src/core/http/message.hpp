@@ -30,6 +30,10 @@ public:
     // Replaces every field of that name with one field (appended at the end).
     void set(std::string_view name, std::string value);
     void remove(std::string_view name);
+    // Room for `n` fields in all, so that adding up to that many allocates once.
+    void reserve(std::size_t n) { fields_.reserve(n); }
+    // No fields, the room kept.
+    void clear() { fields_.clear(); }
 
     // The first field of that name, if any.
     std::optional<std::string_view> first(std::string_view name) const;

@@ -101,10 +101,21 @@ std::string allow_header(const std::vector<std::string_view>& methods) {
     return out;
 }
 
+namespace {
+
+// An answer the router gives itself, as a Task like a handler's.
+Task<Answer> ready(Answer answer) {
+    co_return answer;
+}
+
+}  // namespace
+
+// Not a coroutine: a matched request's Task is the handler's own, so that a
+// request goes through one coroutine less.
 Task<Answer> Router::dispatch(Request& request) const {
     std::vector<std::string_view> values;
     const Path* path = match(request.path, values);
-    if (!path) co_return Answer::empty(404);
+    if (!path) return ready(Answer::empty(404));
 
     const Route* chosen = nullptr;
     for (const auto& route : path->routes)
@@ -117,7 +128,7 @@ Task<Answer> Router::dispatch(Request& request) const {
         for (const auto& route : path->routes) methods.push_back(route.method);
         Answer answer = Answer::empty(405);
         answer.headers.add("allow", allow_header(methods));
-        co_return answer;
+        return ready(std::move(answer));
     }
 
     request.params.clear();
@@ -125,14 +136,11 @@ Task<Answer> Router::dispatch(Request& request) const {
     for (const auto& piece : path->pieces) {
         if (!piece.parameter) continue;
         auto decoded = percent_decode(values[index++], false);
-        if (!decoded) co_return reject(Rejection::undecodable_path_parameter, piece.text);
+        if (!decoded) return ready(reject(Rejection::undecodable_path_parameter, piece.text));
         request.params.emplace_back(piece.text, std::move(*decoded));
     }
-    if (request.body_over_limit) co_return reject(Rejection::body_too_large);
-    // Not `co_return co_await`: g++ 12 can destroy the awaited operand's
-    // temporaries twice there.
-    Answer answer = co_await chosen->handler(request);
-    co_return answer;
+    if (request.body_over_limit) return ready(reject(Rejection::body_too_large));
+    return chosen->handler(request);
 }
 
 }  // namespace keldmarch_mail

@@ -1,5 +1,13 @@
 #include "core/http/server.hpp"
 
+// g++ 12 wrongly reports Asio's coroutine frame allocator (operator new and
+// delete of awaitable_frame_base, a matching pair) as mismatched once it
+// inlines one coroutine frame into another, and Beast's parser returning an
+// empty boost::optional (content_length) as used uninitialized.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -11,12 +19,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -32,6 +39,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
+using clock = std::chrono::steady_clock;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t header_limit = 32 * 1024;
@@ -40,91 +48,244 @@ constexpr std::uint32_t header_limit = 32 * 1024;
 // close does not reset the connection before the client has read the answer.
 constexpr auto linger_time = std::chrono::seconds(5);
 constexpr std::uint64_t linger_bytes = 64 * 1024 * 1024;
-
-using Parser = http::request_parser<http::string_body>;
-using Response = http::response<http::string_body>;
+// A request body kept for reuse by the next request of the connection is let
+// go when it grew past this.
+constexpr std::size_t kept_body_capacity = 64 * 1024;
 
 bool is_parse_error(const error_code& ec) {
     return ec.category() == http::make_error_code(http::error::bad_target).category() &&
            ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-Request to_request(http::request<http::string_body>& message, bool over_limit) {
-    Request request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
+// Parses one request straight into a Request: the method, target, fields
+// and body land in its strings without a Beast message in between. One
+// parser reads one request (Beast parsers are not reusable); the Request is
+// the connection's and keeps its storage from one request to the next.
+class RequestParser final : public http::basic_parser<true> {
+  public:
+    explicit RequestParser(Request& request) : request_(request) {}
+
+    [[nodiscard]] http::verb method() const { return method_; }
+    [[nodiscard]] unsigned version() const { return version_; }
+
+  private:
+    void on_request_impl(http::verb method, beast::string_view method_text,
+                         beast::string_view target, int version, error_code&) override {
+        method_ = method;
+        version_ = static_cast<unsigned>(version);
+        request_.method.assign(method_text.data(), method_text.size());
+        request_.target.assign(target.data(), target.size());
+    }
+    void on_response_impl(int, beast::string_view, int, error_code& ec) override {
+        ec = http::error::bad_method;  // never called: this parser reads requests
+    }
+    void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                       error_code&) override {
+        request_.headers.add(std::string(name.data(), name.size()),
+                             std::string(value.data(), value.size()));
+    }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+        if (!length) return;
+        if (*length > request_.body.max_size()) {
+            ec = http::error::buffer_overflow;
+            return;
+        }
+        request_.body.reserve(static_cast<std::size_t>(*length));
+    }
+    std::size_t on_body_impl(beast::string_view body, error_code&) override {
+        request_.body.append(body.data(), body.size());
+        return body.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+        request_.body.append(body.data(), body.size());
+        return body.size();
+    }
+    void on_finish_impl(error_code&) override {}
+
+    Request& request_;
+    http::verb method_ = http::verb::unknown;
+    unsigned version_ = 11;
+};
+
+// Empties `request` for the next request of its connection, keeping the
+// storage of its strings and field list (a large body's is let go).
+void reset(Request& request) {
+    request.method.clear();
+    request.target.clear();
+    request.path.clear();
+    request.query.reset();
+    request.headers.clear();
+    if (request.body.capacity() > kept_body_capacity)
+        std::string().swap(request.body);
+    else
+        request.body.clear();
+    request.body_over_limit = false;
+    request.params.clear();
+    request.auth.reset();
+}
+
+void split_target(Request& request) {
     const auto question = request.target.find('?');
-    request.path = request.target.substr(0, question);
-    if (question != std::string::npos) request.query = request.target.substr(question + 1);
-    for (const auto& field : message)
-        request.headers.add(std::string(field.name_string()), std::string(field.value()));
-    request.body = std::move(message.body());
-    request.body_over_limit = over_limit;
-    return request;
+    request.path.assign(request.target, 0, question);
+    if (question != std::string::npos) request.query.emplace(request.target, question + 1);
 }
 
-void close(beast::tcp_stream& stream) {
-    error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream.socket().close(ignored);
+// As Beast decides it for a message: the first Connection field, HTTP/1.1
+// keeps the connection unless it says "close", HTTP/1.0 only if it says
+// "keep-alive".
+bool keeps_alive(const Request& request, unsigned version) {
+    const auto connection = request.headers.first("connection");
+    if (version < 11) return connection && http::token_list(*connection).exists("keep-alive");
+    return !connection || !http::token_list(*connection).exists("close");
 }
 
-Task<void> linger_close(beast::tcp_stream& stream) {
+bool expects_continue(const Request& request, unsigned version) {
+    const auto expect = request.headers.first("expect");
+    return version >= 11 && expect && iequals(*expect, "100-continue");
+}
+
+// One client connection: its socket and the deadline of the operation in
+// progress. A single timer per connection watches the deadline: setting a
+// deadline is a store, and the timer is set again only when it fires (or
+// when a deadline comes sooner than it would fire), instead of a timer
+// started and cancelled around every read and write.
+struct Connection {
+    Connection(tcp::socket s, std::chrono::milliseconds idle)
+        : socket(std::move(s)), timer(socket.get_executor()), idle_timeout(idle) {}
+
+    tcp::socket socket;
+    asio::steady_timer timer;
+    const std::chrono::milliseconds idle_timeout;
+    clock::time_point deadline = clock::time_point::max();  // max: no operation timed
+    bool finished = false;
+
+    // The next read or write must finish within `timeout` from now.
+    void arm(std::chrono::milliseconds timeout) {
+        deadline = clock::now() + timeout;
+        if (deadline < timer.expiry()) timer.expires_at(deadline);  // the watch waits again
+    }
+    // Nothing is timed (the handler runs).
+    void disarm() { deadline = clock::time_point::max(); }
+
+    void close() {
+        error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+    }
+};
+
+// Waits on the connection's timer until the connection ends; a deadline that
+// passed closes the socket, which ends the operation in progress with an
+// error. While nothing is timed it looks again every idle timeout.
+void watch(const std::shared_ptr<Connection>& connection) {
+    connection->timer.async_wait([connection](const error_code& ec) {
+        if (connection->finished) return;
+        if (ec != asio::error::operation_aborted) {  // aborted: set sooner by arm()
+            const auto now = clock::now();
+            if (connection->deadline <= now) {
+                connection->close();
+                return;
+            }
+            connection->timer.expires_at(
+                std::min(connection->deadline, now + connection->idle_timeout));
+        }
+        watch(connection);
+    });
+}
+
+Task<void> linger_close(Connection& connection) {
     error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.expires_after(linger_time);
+    connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    connection.arm(linger_time);
     std::array<char, 16 * 1024> scratch;
     std::uint64_t drained = 0;
     while (drained < linger_bytes) {
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
+        auto [ec, n] = co_await connection.socket.async_read_some(asio::buffer(scratch), use_tuple);
         if (ec) break;
         drained += n;
     }
-    stream.socket().close(ignored);
+    connection.socket.close(ignored);
 }
 
-// Writes the answer head and then `body`, with the timeout applying to each
-// piece written so that a slow reader of a large body is not cut off while
-// it keeps reading. Head and body leave in one send where the socket takes
-// them.
-Task<bool> write(beast::tcp_stream& stream, const std::string& head, std::string_view body,
+// Writes `head` and then `body`. Head and body leave in one send where the
+// socket takes them: a small answer is written right away, without waiting
+// for the socket; what the socket does not take at once is written as it
+// drains, the timeout applying to each piece written so that a slow reader
+// of a large body is not cut off while it keeps reading.
+Task<bool> write(Connection& connection, std::string_view head, std::string_view body,
                  std::chrono::milliseconds timeout) {
-    const std::array<asio::const_buffer, 2> pieces{asio::buffer(head),
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(head.data(), head.size()),
                                                    asio::buffer(body.data(), body.size())};
     beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(pieces);
     std::size_t left = head.size() + body.size();
+    error_code ec;
+    const std::size_t sent = connection.socket.write_some(pieces, ec);
+    if (ec && ec != asio::error::would_block) co_return false;
+    rest.consume(sent);
+    left -= sent;
     while (left > 0) {
-        stream.expires_after(timeout);
-        auto [ec, n] = co_await stream.async_write_some(rest, use_tuple);
-        if (ec) co_return false;
+        connection.arm(timeout);
+        auto [write_ec, n] = co_await connection.socket.async_write_some(rest, use_tuple);
+        if (write_ec) co_return false;
         rest.consume(n);
         left -= n;
     }
     co_return true;
 }
 
+// Feeds `parser` from `buffer`, reading from the socket as needed, until
+// `enough(parser)` holds. The errors are those of Beast's reads: end_of_stream
+// for a connection closed before the message began, the parser's own errors
+// (need_more never leaves), and those of the socket.
+template <class Enough>
+Task<error_code> read(Connection& connection, beast::flat_buffer& buffer, RequestParser& parser,
+                      std::chrono::milliseconds timeout, Enough enough) {
+    error_code ec;
+    for (;;) {
+        if (buffer.size() > 0) {
+            const auto used = parser.put(buffer.data(), ec);
+            buffer.consume(used);
+            if (!ec) {
+                if (enough(parser)) co_return ec;
+                continue;
+            }
+            if (ec != http::error::need_more) co_return ec;
+            ec = {};
+        }
+        const auto size = beast::read_size(buffer, 65536);
+        if (size == 0) co_return http::error::buffer_overflow;
+        connection.arm(timeout);
+        auto [read_ec, n] =
+            co_await connection.socket.async_read_some(buffer.prepare(size), use_tuple);
+        buffer.commit(n);
+        if (read_ec == asio::error::eof) {
+            if (!parser.got_some()) co_return http::error::end_of_stream;
+            parser.put_eof(ec);
+            co_return ec;
+        }
+        if (read_ec) co_return read_ec;
+    }
+}
+
 // Answers a request the parser refused, then closes.
-Task<void> refuse(beast::tcp_stream& stream, const error_code& ec,
-                  std::chrono::milliseconds timeout) {
+Task<void> refuse(Connection& connection, const error_code& ec, std::chrono::milliseconds timeout) {
     if (!is_parse_error(ec)) {
-        close(stream);
+        connection.close();
         co_return;
     }
     const Answer answer = Answer::empty(ec == http::error::header_limit ? 431 : 400);
     std::string head;
     write_answer_head(head, answer, 11, false);
-    if (!co_await write(stream, head, {}, timeout)) {
-        close(stream);
+    if (!co_await write(connection, head, {}, timeout)) {
+        connection.close();
         co_return;
     }
-    co_await linger_close(stream);
+    co_await linger_close(connection);
 }
 
-bool expects_continue(const http::request<http::string_body>& message) {
-    const auto expect = message.find(http::field::expect);
-    return message.version() >= 11 && expect != message.end() &&
-           iequals(expect->value(), "100-continue");
-}
+constexpr std::string_view continue_head = "HTTP/1.1 100 Continue\r\n\r\n";
 
 }  // namespace
 
@@ -142,63 +303,72 @@ struct HttpServer::State {
 
 namespace {
 
-Task<void> connection(std::shared_ptr<HttpServer::State> state, tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
+Task<void> serve_connection(HttpServer::State& state, Connection& connection) {
     beast::flat_buffer buffer;
     std::string head;  // the answer head, its storage kept from one answer to the next
-    const auto timeout = state->options.idle_timeout;
-    try {
-        for (;;) {
-            Parser parser;
-            parser.header_limit(header_limit);
-            parser.body_limit(state->options.body_limit);
+    Request request;   // likewise the request's strings and field list
+    const auto timeout = state.options.idle_timeout;
+    const auto header_done = [](const RequestParser& p) { return p.is_header_done(); };
+    const auto message_done = [](const RequestParser& p) { return p.is_done(); };
+    for (;;) {
+        RequestParser parser(request);
+        parser.header_limit(header_limit);
+        parser.body_limit(state.options.body_limit);
 
-            stream.expires_after(timeout);
-            auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-            bool over_limit = ec == http::error::body_limit;
-            if (ec && !over_limit) co_return co_await refuse(stream, ec, timeout);
+        auto ec = co_await read(connection, buffer, parser, timeout, header_done);
+        bool over_limit = ec == http::error::body_limit;
+        if (ec && !over_limit) co_return co_await refuse(connection, ec, timeout);
 
-            if (!over_limit && !parser.is_done()) {
-                if (expects_continue(parser.get())) {
-                    Response go_on{http::status::continue_, 11};
-                    stream.expires_after(timeout);
-                    auto [cont_ec, m] = co_await http::async_write(stream, go_on, use_tuple);
-                    if (cont_ec) co_return close(stream);
-                }
-                while (!parser.is_done()) {
-                    stream.expires_after(timeout);
-                    auto [body_ec, m] =
-                        co_await http::async_read_some(stream, buffer, parser, use_tuple);
-                    if (body_ec == http::error::body_limit) {
-                        over_limit = true;
-                        break;
-                    }
-                    if (body_ec) co_return co_await refuse(stream, body_ec, timeout);
-                }
+        if (!over_limit && !parser.is_done()) {
+            if (expects_continue(request, parser.version())) {
+                if (!co_await write(connection, continue_head, {}, timeout))
+                    co_return connection.close();
             }
-
-            auto& message = parser.get();
-            const bool head_request = message.method() == http::verb::head;
-            const bool keep_alive = !over_limit && message.keep_alive();
-            const unsigned version = message.version();
-            Request request = to_request(message, over_limit);
-
-            const Answer answer = co_await state->handler(request);
-
-            write_answer_head(head, answer, version, keep_alive);
-            const bool send_body = !head_request && !bodiless_status(answer.status);
-            if (!co_await write(stream, head, send_body ? std::string_view(answer.body) : "",
-                                timeout))
-                co_return close(stream);
-            if (over_limit) co_return co_await linger_close(stream);
-            if (!keep_alive) co_return close(stream);
+            ec = co_await read(connection, buffer, parser, timeout, message_done);
+            if (ec == http::error::body_limit)
+                over_limit = true;
+            else if (ec)
+                co_return co_await refuse(connection, ec, timeout);
         }
+        connection.disarm();
+
+        const bool head_request = parser.method() == http::verb::head;
+        const unsigned version = parser.version();
+        const bool keep_alive = !over_limit && keeps_alive(request, version);
+        split_target(request);
+        request.body_over_limit = over_limit;
+
+        const Answer answer = co_await state.handler(request);
+        reset(request);  // nothing of it (the session above all) stays while the connection idles
+
+        write_answer_head(head, answer, version, keep_alive);
+        const bool send_body = !head_request && !bodiless_status(answer.status);
+        if (!co_await write(connection, head, send_body ? std::string_view(answer.body) : "",
+                            timeout))
+            co_return connection.close();
+        if (over_limit) co_return co_await linger_close(connection);
+        if (!keep_alive) co_return connection.close();
+    }
+}
+
+Task<void> connection(std::shared_ptr<HttpServer::State> state, tcp::socket socket) {
+    auto connection = std::make_shared<Connection>(std::move(socket), state->options.idle_timeout);
+    error_code ignored;
+    // Small answers are written at once without waiting for the socket (see
+    // write); the socket's own reads and writes wait as before.
+    connection->socket.non_blocking(true, ignored);
+    connection->timer.expires_after(state->options.idle_timeout);
+    watch(connection);
+    try {
+        co_await serve_connection(*state, *connection);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "request abandoned: %s\n", e.what());
     } catch (...) {
         std::fputs("request abandoned: unknown exception\n", stderr);
     }
-    close(stream);
+    connection->close();
+    connection->finished = true;
+    connection->timer.cancel();
 }
 
 bool transient_accept_error(const error_code& ec) {
