@@ -4,6 +4,7 @@
 // together as one GET /api/mail does them for each page it fetches.
 #include <benchmark/benchmark.h>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <string>
 
 #include "canned_mailbox.hpp"
@@ -50,7 +51,7 @@ BENCHMARK(sanitize);
 void write(benchmark::State& state) {
     const auto& text = inbox_page();
     auto doc = keldmarch_mail::parse_json(text);
-    const auto list = keldmarch_mail::sanitize_email_list(messages_of(*doc));
+    const keldmarch_mail::Json list = keldmarch_mail::sanitize_email_list(messages_of(*doc));
     for (auto _ : state) {
         auto out = keldmarch_mail::write_json(list);
         benchmark::DoNotOptimize(out);
@@ -59,10 +60,14 @@ void write(benchmark::State& state) {
 }
 BENCHMARK(write);
 
+// As GET /api/mail does it: the document in an arena of its own, the list
+// sanitized in place and written.
 void whole_page(benchmark::State& state) {
     const auto& text = inbox_page();
     for (auto _ : state) {
-        auto doc = keldmarch_mail::parse_json(text);
+        auto arena = boost::json::make_shared_resource<boost::json::monotonic_resource>(
+            text.size() + text.size() / 2 + 1024);
+        auto doc = keldmarch_mail::parse_json(text, std::move(arena));
         auto& list = messages_of(*doc).get_array();
         for (auto& message : list)
             message = keldmarch_mail::sanitize_email_item(std::move(message));
@@ -72,6 +77,24 @@ void whole_page(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(whole_page);
+
+// The in-place sanitizing of that list alone (parsing and writing excluded).
+void sanitize_in_place(benchmark::State& state) {
+    const auto& text = inbox_page();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto arena = boost::json::make_shared_resource<boost::json::monotonic_resource>(
+            text.size() + text.size() / 2 + 1024);
+        auto doc = keldmarch_mail::parse_json(text, std::move(arena));
+        auto& list = messages_of(*doc).get_array();
+        state.ResumeTiming();
+        for (auto& message : list)
+            message = keldmarch_mail::sanitize_email_item(std::move(message));
+        benchmark::DoNotOptimize(list);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(sanitize_in_place);
 
 }  // namespace
 

@@ -112,6 +112,41 @@ void write_number(N n, std::string& out) {
     out.append(buf.data(), end);
 }
 
+// The first eight bytes of `s` as a big-endian number, zero-padded: two keys
+// that differ there compare like these numbers.
+std::uint64_t key_prefix(std::string_view s) {
+    std::uint64_t word = 0;
+    const std::size_t n = s.size() < 8 ? s.size() : 8;
+    for (std::size_t i = 0; i < n; ++i)
+        word |= static_cast<std::uint64_t>(static_cast<unsigned char>(s[i])) << (56 - 8 * i);
+    return word;
+}
+
+// Members in ascending byte order of their names. Objects are small as a
+// rule: an insertion sort on the names' prefixes, computed once each.
+void sort_members(std::span<const boost::json::key_value_pair*> members) {
+    if (members.size() > 32) {
+        std::sort(members.begin(), members.end(),
+                  [](const auto* a, const auto* b) { return a->key() < b->key(); });
+        return;
+    }
+    std::array<std::uint64_t, 32> prefixes;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const auto* member = members[i];
+        const std::uint64_t prefix = key_prefix(member->key());
+        std::size_t j = i;
+        for (; j > 0; --j) {
+            const bool less = prefix != prefixes[j - 1] ? prefix < prefixes[j - 1]
+                                                        : member->key() < members[j - 1]->key();
+            if (!less) break;
+            prefixes[j] = prefixes[j - 1];
+            members[j] = members[j - 1];
+        }
+        prefixes[j] = prefix;
+        members[j] = member;
+    }
+}
+
 void write_value(const Json& v, std::string& out) {
     switch (v.kind()) {
         case boost::json::kind::null:
@@ -167,8 +202,7 @@ void write_value(const Json& v, std::string& out) {
             std::span<Member> members(first_member, obj.size());
             std::size_t at = 0;
             for (const auto& kv : obj) members[at++] = &kv;
-            std::sort(members.begin(), members.end(),
-                      [](Member a, Member b) { return a->key() < b->key(); });
+            sort_members(members);
             out.push_back('{');
             bool first = true;
             for (const auto* kv : members) {

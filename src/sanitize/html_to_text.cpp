@@ -74,8 +74,8 @@ constexpr std::array<ByteClass, 256> byte_classes = [] {
         const auto space_bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, space)));
         // A space is taken only before a plain byte; the last one of the
         // block is left to the loop, which sees the byte after it.
-        const unsigned stops = hard_bits | (space_bits & ((hard_bits | space_bits) >> 1)) |
-                               (space_bits & 0x8000u);
+        const unsigned stops =
+            hard_bits | (space_bits & ((hard_bits | space_bits) >> 1)) | (space_bits & 0x8000u);
         if (stops != 0) return j + static_cast<std::size_t>(__builtin_ctz(stops));
         j += 16;
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <string>
 #include <utility>
@@ -28,6 +29,34 @@ TEST(JsonWrite, Numbers) {
 TEST(JsonWrite, KeysSortByBytes) {
     auto v = boost::json::parse(R"({"b":1,"B":2,"\u00e9":3,"a":4})");
     EXPECT_EQ(write_json(v), "{\"B\":2,\"a\":4,\"b\":1,\"\xc3\xa9\":3}");
+
+    // Names that share their first eight bytes or end early, a NUL among
+    // them, compare on every byte: the order is that of std::string.
+    const std::vector<std::string> names = {"abcdefghZ",
+                                            "abcdefghA",
+                                            "abcdefgh",
+                                            "ab",
+                                            std::string("ab\0", 3),
+                                            std::string("ab\0c", 4),
+                                            "abcdefghij",
+                                            "\xc3\xa9",
+                                            "\xff",
+                                            "",
+                                            "Z",
+                                            "abcdefgi",
+                                            "abcdefg"};
+    keldmarch_mail::JsonObject object;
+    for (std::size_t i = 0; i < names.size(); ++i) object[names[i]] = i;
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    std::string expected = "{";
+    for (const auto& name : sorted) {
+        if (expected.size() > 1) expected += ",";
+        expected += write_json(keldmarch_mail::Json(name)) + ":";
+        expected += std::to_string(std::find(names.begin(), names.end(), name) - names.begin());
+    }
+    expected += "}";
+    EXPECT_EQ(write_json(object), expected);
 }
 
 // The writer scans sixteen, then eight bytes at a time; every character that needs an
