@@ -129,11 +129,6 @@ Executor Runtime::executor(unsigned index) const {
     return impl_->loops.at(index)->get_executor();
 }
 
-std::optional<unsigned> Runtime::worker_index() {
-    if (!this_worker.runtime) return std::nullopt;
-    return this_worker.index;
-}
-
 std::optional<Executor> Runtime::worker_executor(unsigned offset) {
     if (!this_worker.runtime) return std::nullopt;
     const Runtime& runtime = *this_worker.runtime;

@@ -7,9 +7,10 @@
 //     auto runtime = Runtime::create();                      // one loop per usable processor
 //     Result<void> ended = (*runtime)->block_on(startup());  // waits on this thread
 //
-// Other parts that complete work from a thread of their own (the upstream
-// client) post the completion to the executor of the awaiting coroutine
-// (`co_await boost::asio::this_coro::executor`).
+// Work that completes on another thread posts its completion to the executor
+// of the awaiting coroutine (`co_await boost::asio::this_coro::executor`); the
+// upstream client drives its transfers on the awaiting coroutine's own loop,
+// and `all_of` (parallel.hpp) spreads the steps of one request over the loops.
 #include <boost/asio/any_io_executor.hpp>
 #include <memory>
 #include <optional>
@@ -51,8 +52,6 @@ class Runtime {
     // after the caller's own in the caller's runtime (offset 0 is its own
     // loop). Elsewhere (a thread of no runtime): nullopt.
     [[nodiscard]] static std::optional<Executor> worker_executor(unsigned offset);
-    // Called on a worker thread: the index of its loop; elsewhere nullopt.
-    [[nodiscard]] static std::optional<unsigned> worker_index();
 
     // Starts `task` on the next loop without waiting for it. An exception that
     // leaves it is reported on standard error in one line.

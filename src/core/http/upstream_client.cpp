@@ -32,6 +32,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/http/message.hpp"
 #include "core/http/trusted_roots.hpp"
 
 namespace keldmarch_mail {
@@ -357,7 +358,7 @@ class CurlClient final : public UpstreamClient, public std::enable_shared_from_t
 
     Task<Result<UpstreamResponse>> send(UpstreamRequest request) override {
         // The coroutine frame holds the client, so it outlives every exchange
-        // in flight; the curl thread never holds the last reference.
+        // in flight (whose easy handle points at the client's trusted roots).
         const std::shared_ptr<CurlClient> self = shared_from_this();
         auto transfer = prepare(std::move(request));
         if (!transfer) co_return std::unexpected(std::move(transfer.error()));
@@ -441,8 +442,13 @@ class CurlClient final : public UpstreamClient, public std::enable_shared_from_t
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
         curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-        curl_blob roots{roots_.data(), roots_.size(), CURL_BLOB_NOCOPY};
-        curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
+        // curl copies the roots into every transfer's connection settings
+        // (a few hundred kilobytes), so a plain-HTTP request, which never
+        // follows a redirect to TLS, goes without them.
+        if (iequals(std::string_view(t->url).substr(0, 6), "https:")) {
+            curl_blob roots{roots_.data(), roots_.size(), CURL_BLOB_NOCOPY};
+            curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
+        }
 
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);

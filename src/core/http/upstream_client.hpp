@@ -1,7 +1,8 @@
 #pragma once
 // The one HTTP client for every request to the mail server and its OAuth
-// issuer: libcurl's multi interface driven without blocking a worker thread,
-// one shared connection pool, TLS 1.2/1.3 with peer and host-name
+// issuer: libcurl's multi interface driven by the event loop of the awaiting
+// coroutine, without blocking it (each loop keeps its own connections to the
+// servers, reused from one request to the next), TLS 1.2/1.3 with peer and host-name
 // verification, no proxy whatever the environment says, no redirects, and one
 // time limit on each whole exchange (connecting until the last body byte).
 //
