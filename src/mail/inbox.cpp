@@ -130,29 +130,42 @@ std::string written(JsonArray messages) {
     return write_json(list);
 }
 
-// The page as the answer needs it: what Email/query reported, and the
-// Email/get list sanitized and written.
-struct Page {
+// The answer to the page request, checked: what Email/query reported, and
+// the document whose Email/get list is still to be sanitized and written.
+struct FetchedPage {
     std::optional<std::uint64_t> total;
     std::optional<std::uint64_t> position;
-    std::uint64_t count = 0;
-    std::string text;
+    Json document;
 };
 
-Task<Result<Page>> fetch_page(const Session& session, Json calls) {
+Task<Result<FetchedPage>> fetch_page(const Session& session, Json calls) {
     auto answer = co_await session.call(std::move(calls), false);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     auto found = method(*answer, "q", "Email/query");
     if (!found) co_return std::unexpected(std::move(found.error()));
-    auto fetched = owned_method(*answer, "g", "Email/get");
-    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-    Page page;
+    if (auto fetched = method(*answer, "g", "Email/get"); !fetched)
+        co_return std::unexpected(std::move(fetched.error()));
+    FetchedPage page;
     page.total = counted(**found, "total");
     page.position = counted(**found, "position");
-    JsonArray messages = take_sanitized_list(**fetched);
-    page.count = messages.size();
-    page.text = written(std::move(messages));
+    page.document = std::move(*answer);
     co_return page;
+}
+
+// The page's messages sanitized and written, and how many there are.
+struct WrittenPage {
+    std::uint64_t count = 0;
+    std::string text;
+};
+
+WrittenPage write_page(FetchedPage& page) {
+    WrittenPage out;
+    // Checked by fetch_page.
+    auto fetched = owned_method(page.document, "g", "Email/get");
+    JsonArray messages = take_sanitized_list(**fetched);
+    out.count = messages.size();
+    out.text = written(std::move(messages));
+    return out;
 }
 
 std::optional<std::string_view> org_domain_of(const tenant::Gateway& state) {
@@ -224,10 +237,6 @@ Task<Answer> inbox(tenant::Gateway& state, Request& request) {
     if (!resolved) co_return Failure::backend(std::move(resolved.error())).answer();
     const std::string shown(*resolved);
 
-    // The page, the sender identities and (on a first load) the slices do
-    // not depend on one another: they are fetched at the same time, each
-    // list parsed, sanitized and written by a step of its own. Their
-    // failures are judged afterwards in the order of the answer's members.
     Json page_calls = JsonArray{
         JsonArray{"Email/query",
                   JsonObject{{"accountId", session->account_id},
@@ -238,45 +247,51 @@ Task<Answer> inbox(tenant::Gateway& state, Request& request) {
                              {"limit", size}},
                   "q"},
         email_get_call(session->account_id)};
-    Result<Page> page;
-    JsonArray identities;
-    constexpr std::array<std::string_view, 3> slice_roles = {"inbox", "junk", "sent"};
-    std::array<std::optional<std::string_view>, 3> slice_ids;
-    std::array<Result<std::string>, 3> slices;  // written lists; unused where the page stands
-    std::array<bool, 3> slice_is_page{};
+    auto fetched = co_await fetch_page(*session, std::move(page_calls));
+    if (!fetched) co_return Failure::backend(std::move(fetched.error())).answer();
 
+    // The remaining requests go out one after another, as before; the
+    // page's messages are sanitized and written on another loop meanwhile,
+    // which alone touches the page's document until both steps are done.
+    WrittenPage page;
+    JsonArray identities;
+    Result<JsonArray> mailboxes;
+    constexpr std::array<std::string_view, 3> slice_roles = {"inbox", "junk", "sent"};
+    std::array<bool, 3> slice_is_page{};
+    std::array<std::string, 3> slices;  // written lists, where the page does not stand
+    std::optional<Error> slice_failure;
     std::vector<Step> steps;
-    steps.push_back(
-        [&]() -> Task<void> { page = co_await fetch_page(*session, std::move(page_calls)); });
-    if (first_load) {
+    steps.push_back([&]() -> Task<void> {
+        identities = co_await fetch_identities(*session, org_domain_of(state), app.login_address);
+        mailboxes = mailbox_summary(*roles);
+        if (!mailboxes || !first_load) co_return;
         for (std::size_t i = 0; i < slice_roles.size(); ++i) {
-            slice_ids[i] = role_opt(*roles, slice_roles[i]);
-            if (slice_ids[i] && *slice_ids[i] == shown) {
+            const auto id = role_opt(*roles, slice_roles[i]);
+            if (id && *id == shown) {
                 slice_is_page[i] = true;
                 continue;
             }
-            steps.push_back([&, i]() -> Task<void> {
-                auto slice = co_await query_folder_slice(*session, slice_ids[i]);
-                if (slice)
-                    slices[i] = written(std::move(*slice));
-                else
-                    slices[i] = std::unexpected(std::move(slice.error()));
-            });
+            auto slice = co_await query_folder_slice(*session, id);
+            if (!slice) {
+                slice_failure =
+                    std::move(slice.error()).context(std::string(slice_roles[i]) + " slice");
+                co_return;
+            }
+            slices[i] = written(std::move(*slice));
         }
-    }
+    });
     steps.push_back([&]() -> Task<void> {
-        identities = co_await fetch_identities(*session, org_domain_of(state), app.login_address);
+        page = write_page(*fetched);
+        co_return;
     });
     co_await all_of(std::move(steps));
 
-    if (!page) co_return Failure::backend(std::move(page.error())).answer();
-    const std::uint64_t count = page->count;
-    const std::uint64_t position = page->position.value_or(0);
+    const std::uint64_t count = page.count;
+    const std::uint64_t position = fetched->position.value_or(0);
     const std::uint64_t total =
-        page->total.value_or(saturating_add(position, count + (count == size ? 1 : 0)));
-
-    auto mailboxes = mailbox_summary(*roles);
+        fetched->total.value_or(saturating_add(position, count + (count == size ? 1 : 0)));
     if (!mailboxes) co_return Failure::backend(std::move(mailboxes.error())).answer();
+    if (slice_failure) co_return Failure::backend(std::move(*slice_failure)).answer();
 
     JsonObject answer;
     answer.reserve(11);
@@ -297,19 +312,10 @@ Task<Answer> inbox(tenant::Gateway& state, Request& request) {
     std::vector<JsonMember> members;
     members.reserve(answer.size() + 4);
     for (const auto& member : answer) members.push_back({member.key(), &member.value()});
-    members.push_back({"messages", nullptr, page->text});
+    members.push_back({"messages", nullptr, page.text});
     if (first_load) {
-        for (std::size_t i = 0; i < slice_roles.size(); ++i) {
-            if (slice_is_page[i]) {
-                members.push_back({slice_roles[i], nullptr, page->text});
-                continue;
-            }
-            if (!slices[i])
-                co_return Failure::backend(
-                    std::move(slices[i].error()).context(std::string(slice_roles[i]) + " slice"))
-                    .answer();
-            members.push_back({slice_roles[i], nullptr, *slices[i]});
-        }
+        for (std::size_t i = 0; i < slice_roles.size(); ++i)
+            members.push_back({slice_roles[i], nullptr, slice_is_page[i] ? page.text : slices[i]});
     }
     Answer out = Answer::empty(200);
     out.headers.add("content-type", "application/json");

@@ -7,7 +7,7 @@
 //
 // A request with no mailbox, no search, no filter and position 0 is a first
 // load: its answer also carries "inbox", "junk" and "sent", the newest
-// messages of those mailboxes, fetched at the same time as the page.
+// messages of those mailboxes.
 //
 // Every message passes the sanitizer before it leaves the gateway.
 #include <cstdint>

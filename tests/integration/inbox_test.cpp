@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <functional>
 #include <map>
@@ -13,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "support/answers.hpp"
 #include "support/fake_env.hpp"
+#include "support/answers.hpp"
 #include "support/fake_mail_server.hpp"
 #include "support/run_task.hpp"
 #include "tenant/audit.hpp"
@@ -179,29 +178,21 @@ class Inbox : public testing::Test {
         return run_task(km::inbox(*gateway, request));
     }
 
-    // The bodies of the API requests: Mailbox/get first, then the page, the
-    // identities and the slices, which go out at the same time (sorted here).
+    // The bodies of the API requests, in order.
     std::vector<std::string> api_bodies() const {
         std::vector<std::string> bodies;
         for (const auto& r : server.requests())
             if (r.path == "/jmap/api") bodies.push_back(r.body);
-        if (bodies.size() > 1) std::sort(bodies.begin() + 1, bodies.end());
-        return bodies;
-    }
-
-    // `bodies` in the order that api_bodies gives.
-    static std::vector<std::string> in_sent_order(std::vector<std::string> bodies) {
-        if (bodies.size() > 1) std::sort(bodies.begin() + 1, bodies.end());
         return bodies;
     }
 
     static Json body(const km::Answer& answer) { return boost::json::parse(answer.body); }
 
-    // The page request: the API request with calculateTotal.
+    // The Email/query arguments of the page request (the third request).
     std::string sent_page() const {
-        for (const auto& body : api_bodies())
-            if (body.find("\"calculateTotal\"") != std::string::npos) return body;
-        return "<no page request>";
+        const auto bodies = api_bodies();
+        if (bodies.size() < 2) return "<no page request>";
+        return bodies[1];
     }
 
     FakeMailServer server;
@@ -232,7 +223,8 @@ TEST_F(Inbox, PlainPageSendsExactRequestsAndAnswersEveryMember) {
     EXPECT_EQ(log[0].path, "/jmap/session");
     for (const auto& r : log)
         EXPECT_EQ(r.header("Authorization"), "Basic dXNlckBleGFtcGxlLnRlc3Q6cHc=") << r.target;
-    EXPECT_EQ(api_bodies(), in_sent_order({mailbox_get, page_request(inbox_only), identity_get}));
+    EXPECT_EQ(api_bodies(),
+              (std::vector<std::string>{mailbox_get, page_request(inbox_only), identity_get}));
 
     std::string mailboxes;
     const std::pair<const char*, int> order[] = {{"inbox", 1},   {"drafts", 2}, {"sent", 3},
@@ -503,7 +495,7 @@ TEST_F(Inbox, FirstLoadAddsTheSlicesOneAfterAnother) {
         std::vector<std::string> expected{mailbox_get, page_request(inbox_only, c.size),
                                           identity_get};
         for (const auto& box : c.slices) expected.push_back(slice_request(box));
-        EXPECT_EQ(api_bodies(), in_sent_order(expected)) << c.name;
+        EXPECT_EQ(api_bodies(), expected) << c.name;
 
         const Json reply = body(answer);
         const Json& page = reply.at("messages");
@@ -586,9 +578,7 @@ TEST_F(Inbox, MailServerFailuresGiveTheOneBackendAnswer) {
         const char* name;
         std::optional<std::string> query;
         std::function<void()> setup;
-        // Requests that reached the fake: those before the failing one, and
-        // the page, the identities and the slices, which go out together.
-        std::size_t sent;
+        std::size_t sent;  // requests that reached the fake, the failing one included
     };
     const Case cases[] = {
         {"session resource", "mailbox=inbox", [&] { server.set_session_status(500); }, 1},
@@ -607,20 +597,20 @@ TEST_F(Inbox, MailServerFailuresGiveTheOneBackendAnswer) {
          2},
         {"unknown mailbox id", "mailbox=nope", [] {}, 2},
         {"role name in capitals", "mailbox=Inbox", [] {}, 2},
-        {"Email/query refused", "mailbox=inbox", [&] { refused.insert("mb-inbox"); }, 4},
+        {"Email/query refused", "mailbox=inbox", [&] { refused.insert("mb-inbox"); }, 3},
         {"Email/get missing", "mailbox=inbox",
          [&] {
              server.on_method_responses(
                  "Email/get", [](const Json&, const std::string&) { return JsonArray{}; });
          },
-         4},
+         3},
         {"Email/get under another name", "mailbox=inbox",
          [&] {
              server.on_method_responses("Email/get", [](const Json&, const std::string& id) {
                  return JsonArray{JsonArray{"Email/changes", JsonObject{}, id}};
              });
          },
-         4},
+         3},
         {"page request answered 500", "mailbox=inbox",
          [&] {
              server.answer("/jmap/api", [](const keldmarch_test::RecordedRequest& r) {
@@ -633,8 +623,8 @@ TEST_F(Inbox, MailServerFailuresGiveTheOneBackendAnswer) {
                                   {}};
              });
          },
-         4},
-        {"junk slice refused", std::nullopt, [&] { refused.insert("mb-junk"); }, 6},
+         3},
+        {"junk slice refused", std::nullopt, [&] { refused.insert("mb-junk"); }, 5},
         {"sent slice refused", std::nullopt, [&] { refused.insert("mb-sent"); }, 6},
     };
     for (const auto& c : cases) {
