@@ -145,10 +145,8 @@ Task<Result<FetchedPage>> fetch_page(const Session& session, Json calls) {
     if (!found) co_return std::unexpected(std::move(found.error()));
     if (auto fetched = method(*answer, "g", "Email/get"); !fetched)
         co_return std::unexpected(std::move(fetched.error()));
-    FetchedPage page;
-    page.total = counted(**found, "total");
-    page.position = counted(**found, "position");
-    page.document = std::move(*answer);
+    // Move-constructed: assigning would copy the document out of its arena.
+    FetchedPage page{counted(**found, "total"), counted(**found, "position"), std::move(*answer)};
     co_return page;
 }
 
