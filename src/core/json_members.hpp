@@ -1,9 +1,8 @@
 #pragma once
 // Writing one object whose members live apart, without first gathering them
-// into one object: that would copy a value that stands under two names (the
-// first load's page is also its mailbox's slice), and every value whose
-// storage differs from the object's (Boost.JSON moves only within one
-// storage).
+// into one object: that would copy every value whose storage differs from
+// the object's (Boost.JSON moves only within one storage), and the lists of
+// the first load are already written as text, on the loops that fetched them.
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,8 +21,7 @@ struct JsonMember {
 };
 
 // The text that `write_json` gives for an object with these members (names
-// distinct; reordered in place). A value that stands under several names is
-// written once and its text repeated.
+// distinct; reordered in place).
 [[nodiscard]] std::string write_json_members(std::span<JsonMember> members);
 
 }  // namespace keldmarch_mail

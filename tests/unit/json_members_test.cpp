@@ -16,15 +16,20 @@ TEST(JsonMembers, WritesWhatTheWholeObjectWouldGive) {
     struct Case {
         std::vector<km::JsonMember> members;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {{}},
         {{{"only", &page}}},
         {{{"sent", &small}, {"messages", &page}, {"inbox", &page}, {"csrf", &text}}},
         {{{"b", &page}, {"B", &text}, {"\xc3\xa9", &small}, {"a", &page}, {"e\"q", &page}}},
     };
+    // A value given as its text, once or under two names.
+    const std::string page_text = km::write_json(page);
+    cases.push_back(
+        {{{"sent", &small}, {"messages", nullptr, page_text}, {"inbox", nullptr, page_text}}});
     for (auto c : cases) {
         km::JsonObject whole;
-        for (const auto& m : c.members) whole[m.name] = *m.value;
+        for (const auto& m : c.members)
+            whole[m.name] = m.value ? *m.value : boost::json::parse(m.text);
         EXPECT_EQ(km::write_json_members(c.members), km::write_json(whole));
     }
 }
