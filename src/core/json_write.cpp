@@ -8,61 +8,17 @@
 #include <span>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "core/json.hpp"
+#include "core/json_string_scan.hpp"
 
 namespace keldmarch_mail {
 namespace {
 
-// The high bit of every byte of `word` that needs an escape: a control
-// character (below 0x20), '"' or '\\'. Bytes from 0x80 up never do. Only the
-// lowest set bit is exact (a borrow may mark bytes above it), which is the
-// one the scan uses.
-constexpr std::uint64_t escape_bits(std::uint64_t word) {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t highs = 0x8080808080808080ULL;
-    const auto has_zero = [](std::uint64_t w) { return (w - ones) & ~w & highs; };
-    const std::uint64_t below_space = (word - ones * 0x20) & ~word & highs;
-    return below_space | has_zero(word ^ (ones * '"')) | has_zero(word ^ (ones * '\\'));
-}
-
 // The index of the first byte at or after `i` that needs an escape, or
-// s.size(). Long runs of plain text (message bodies) are the rule, so the
-// scan looks at sixteen bytes at a time where SSE2 is there, then eight.
+// s.size().
 std::size_t next_escape(std::string_view s, std::size_t i) {
-#if defined(__SSE2__)
-    const __m128i highest_control = _mm_set1_epi8(0x1f);
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    for (; i + 16 <= s.size(); i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-        // v <= 0x1f unsigned exactly where min(v, 0x1f) == v.
-        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, highest_control), v);
-        const __m128i special =
-            _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-        const int mask = _mm_movemask_epi8(_mm_or_si128(control, special));
-        if (mask != 0)
-            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-    }
-#endif
-    for (; i + 8 <= s.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, s.data() + i, sizeof word);
-        const auto bits = escape_bits(word);
-        if (bits == 0) continue;
-        // Loaded little-endian, the lowest bit is the first byte in memory.
-        if constexpr (std::endian::native == std::endian::little)
-            return i + static_cast<std::size_t>(std::countr_zero(bits)) / 8;
-        break;
-    }
-    for (; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c == '"' || c == '\\') return i;
-    }
-    return i;
+    const char* begin = s.data();
+    return static_cast<std::size_t>(json_scan::find_escape(begin + i, begin + s.size()) - begin);
 }
 
 void write_string(std::string_view s, std::string& out) {
