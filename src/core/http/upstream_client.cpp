@@ -33,13 +33,13 @@
 #include <unordered_map>
 
 #include "core/http/message.hpp"
+#include "core/http/runtime.hpp"
 #include "core/http/trusted_roots.hpp"
 
 namespace keldmarch_mail {
 namespace {
 
 namespace asio = boost::asio;
-using Executor = asio::any_io_executor;
 
 constexpr long max_cached_connections = 32;
 // The most memory that an announced Content-Length reserves ahead of the body.
