@@ -19,7 +19,7 @@
 namespace keldmarch_mail {
 
 class [[nodiscard]] Error {
-public:
+  public:
     explicit Error(std::string message) { chain_.push_back(std::move(message)); }
 
     // This error with `outer` put in front of its chain.
@@ -27,7 +27,9 @@ public:
         chain_.insert(chain_.begin(), std::move(outer));
         return std::move(*this);
     }
-    [[nodiscard]] Error context(std::string outer) const& { return Error(*this).context(std::move(outer)); }
+    [[nodiscard]] Error context(std::string outer) const& {
+        return Error(*this).context(std::move(outer));
+    }
 
     // The outermost message.
     const std::string& message() const { return chain_.front(); }
@@ -39,7 +41,7 @@ public:
     // the outer message, then "Caused by:" and each cause indented below it.
     std::string describe() const;
 
-private:
+  private:
     std::vector<std::string> chain_;
 };
 

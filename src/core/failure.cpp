@@ -16,9 +16,10 @@ Failure Failure::backend(Error cause) {
         std::string line = "JMAP error: " + cause.joined(": ") + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
     }
-    return {"The mail server could not complete the request. Check the mailbox and server queue "
-            "before retrying.",
-            502};
+    return {
+        "The mail server could not complete the request. Check the mailbox and server queue "
+        "before retrying.",
+        502};
 }
 
 Answer Failure::answer() const {

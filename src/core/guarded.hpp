@@ -17,13 +17,13 @@
 namespace keldmarch_mail {
 
 class PoisonedLock : public std::runtime_error {
-public:
+  public:
     explicit PoisonedLock(const std::string& name) : std::runtime_error(name + " poisoned") {}
 };
 
 template <class T>
 class Guarded {
-public:
+  public:
     template <class... Args>
     explicit Guarded(std::string name, Args&&... args)
         : name_(std::move(name)), value_(std::forward<Args>(args)...) {}
@@ -49,7 +49,7 @@ public:
     }
     const std::string& name() const { return name_; }
 
-private:
+  private:
     std::string name_;
     mutable std::mutex mutex_;
     bool poisoned_ = false;

@@ -10,7 +10,9 @@ namespace {
 std::atomic<SecretString::WipeObserver> wipe_observer{nullptr};
 }
 
-void SecretString::set_wipe_observer(WipeObserver observer) { wipe_observer.store(observer); }
+void SecretString::set_wipe_observer(WipeObserver observer) {
+    wipe_observer.store(observer);
+}
 
 SecretString SecretString::take(std::string& text) {
     SecretString s(text);

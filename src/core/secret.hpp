@@ -11,7 +11,7 @@
 namespace keldmarch_mail {
 
 class SecretString {
-public:
+  public:
     SecretString() = default;
     explicit SecretString(std::string_view text) { assign(text); }
     // Takes the text and wipes the source string's buffer.
@@ -40,7 +40,7 @@ public:
     using WipeObserver = void (*)(const char* buffer, std::size_t capacity);
     static void set_wipe_observer(WipeObserver observer);
 
-private:
+  private:
     void wipe();
     void reserve(std::size_t capacity);
 

@@ -18,7 +18,6 @@ class Gateway;
 
 namespace keldmarch_mail {
 
-
 // The attachment `blob_id` of the message `email_id` (both path parameters,
 // percent-decoded by the router), for the user of request.auth.
 Task<Answer> download_attachment(tenant::Gateway& state, Request& request);

@@ -36,5 +36,4 @@ struct StartupConfig {
 // "0x7f.0.0.1"); never for a host name or another loopback address.
 [[nodiscard]] bool loopback(const boost::urls::url_view& url);
 
-
 }  // namespace keldmarch_mail

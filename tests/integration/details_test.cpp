@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "support/fake_env.hpp"
 #include "support/answers.hpp"
+#include "support/fake_env.hpp"
 #include "support/fake_mail_server.hpp"
 #include "support/run_task.hpp"
 #include "tenant/gateway.hpp"
@@ -21,7 +21,6 @@ using km::JsonObject;
 using namespace std::chrono_literals;
 
 namespace {
-
 
 const std::string headers_properties =
     R"(["id","threadId","messageId","inReplyTo","references","headers",)"

@@ -5,8 +5,8 @@
 
 #include "core/text.hpp"
 #include "mail/attachment_download.hpp"
-#include "support/fake_env.hpp"
 #include "support/answers.hpp"
+#include "support/fake_env.hpp"
 #include "support/fake_mail_server.hpp"
 #include "support/run_task.hpp"
 #include "tenant/audit.hpp"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "support/fake_env.hpp"
 #include "support/answers.hpp"
+#include "support/fake_env.hpp"
 #include "support/fake_mail_server.hpp"
 #include "support/run_task.hpp"
 #include "tenant/audit.hpp"

@@ -135,7 +135,8 @@ TEST_F(RouteTable, SignInThenCookieRules) {
     auto out = gw.post_json("/api/logout", "{}", {{"Cookie", cookie}, {"x-mail-csrf", token}});
     EXPECT_EQ(out.status, 200);
     // Once the session is gone its token is refused and the gateway token applies again.
-    EXPECT_EQ(gw.post_json("/api/logout", "{}", {{"Cookie", cookie}, {"x-mail-csrf", token}}).status,
-              403);
+    EXPECT_EQ(
+        gw.post_json("/api/logout", "{}", {{"Cookie", cookie}, {"x-mail-csrf", token}}).status,
+        403);
     EXPECT_EQ(gw.post_json("/api/logout", "{}", {{"Cookie", cookie}}).status, 200);
 }

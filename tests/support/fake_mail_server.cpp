@@ -1,7 +1,7 @@
-#include <netinet/tcp.h>
 #include "fake_mail_server.hpp"
 
 #include <httplib.h>
+#include <netinet/tcp.h>
 
 #include <boost/json/parse.hpp>
 #include <stdexcept>

@@ -20,7 +20,9 @@ struct Case {
 };
 
 // Names the case in test output instead of dumping its bytes.
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const Case cases[] = {
     {"mixed_words", "mx.example; spf=PASS smtp.mailfrom=a; dkim=hardfail; dmarc=bogus", "fail",

@@ -20,7 +20,7 @@ namespace keldmarch_mail {
 
 // Header fields in the order received; names compare case-insensitively.
 class Headers {
-public:
+  public:
     struct Field {
         std::string name;
         std::string value;
@@ -45,7 +45,7 @@ public:
     auto end() const { return fields_.end(); }
     std::size_t size() const { return fields_.size(); }
 
-private:
+  private:
     std::vector<Field> fields_;
 };
 

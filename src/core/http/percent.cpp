@@ -1,9 +1,9 @@
 #include "core/http/percent.hpp"
 
-#include "core/text.hpp"
-
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/pct_string_view.hpp>
+
+#include "core/text.hpp"
 
 namespace keldmarch_mail {
 

@@ -13,5 +13,4 @@ namespace keldmarch_mail {
 [[nodiscard]] std::optional<std::string> percent_decode(std::string_view encoded,
                                                         bool plus_as_space);
 
-
 }  // namespace keldmarch_mail

@@ -44,7 +44,7 @@ struct AttachmentLimits {
 // A mailbox password (sent as HTTP Basic with the login address) or an OAuth
 // access token (sent as Bearer). The secret is wiped when released.
 class Credential {
-public:
+  public:
     enum class Kind { Password, Bearer };
 
     static Credential password(SecretString secret) { return {Kind::Password, std::move(secret)}; }
@@ -56,7 +56,7 @@ public:
     // Puts the Authorization value on the request (kept secret by the client).
     void apply(UpstreamRequest& request, std::string_view login_address) const;
 
-private:
+  private:
     Credential(Kind kind, SecretString secret) : kind_(kind), secret_(std::move(secret)) {}
     Kind kind_;
     SecretString secret_;
@@ -81,7 +81,7 @@ struct App {
 // The validated session resource of one request; refers to its App and never
 // outlives it.
 class Session {
-public:
+  public:
     boost::urls::url api_url;
     std::string account_id;
     std::vector<std::string> capabilities;  // sorted ascending by byte value
