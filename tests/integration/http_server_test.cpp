@@ -7,11 +7,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/http/query.hpp"
 #include "core/http/router.hpp"
@@ -146,12 +149,19 @@ class HttpServerTest : public ::testing::Test {
         router.add("GET", "/big", [](Request&) { return text(big_body()); });
         router.add("GET", "/nothing",
                    [](Request&) -> Task<Answer> { co_return Answer::empty(204); });
+        // The request's header fields, one "name: value" line each.
+        router.add("POST", "/fields", [](Request& r) {
+            std::string out;
+            for (const auto& [name, value] : r.headers) out += name + ": " + value + "\n";
+            return text(out);
+        });
         router.add("GET", "/throw", [](Request&) -> Task<Answer> {
             throw std::runtime_error("session lock poisoned");
             co_return Answer::empty(200);
         });
         // Stands in for the request boundary: sees every request, matched or not.
         auto outer = [this](Request& request) -> Task<Answer> {
+            ++handled;
             Answer answer = co_await router.dispatch(request);
             answer.headers.set("x-outer", "seen");
             co_return answer;
@@ -180,6 +190,7 @@ class HttpServerTest : public ::testing::Test {
     std::unique_ptr<Runtime> runtime;
     Router router;
     std::unique_ptr<HttpServer> server;
+    std::atomic<int> handled{0};  // requests that reached the outer layer
 };
 
 std::string get(const std::string& target, const std::string& method = "GET") {
@@ -441,6 +452,102 @@ TEST_F(HttpServerTest, UnreadableRequestGets400AndClose) {
         EXPECT_EQ(response->status, 400u);
         EXPECT_EQ(response->headers["content-length"], "0");
         EXPECT_TRUE(client.closed());
+    }
+}
+
+// Framing that leaves the body's length unknown is refused before any byte of
+// the body is read: one empty 400, the connection closed, and the bytes after
+// the head (here a request of their own) never run.
+TEST_F(HttpServerTest, TransferEncodingNotEndingInChunkedIsRefusedAndCloses) {
+    const std::string smuggled = get("/hello");
+    const std::string length = std::to_string(smuggled.size());
+    for (const std::string& fields : std::vector<std::string>{
+             "Transfer-Encoding: gzip\r\n",
+             "Transfer-Encoding: identity\r\n",
+             "Transfer-Encoding: chunked, gzip\r\n",
+             "Transfer-Encoding: x-unknown\r\n",
+             "Transfer-Encoding: chunked, chunked\r\n",
+             "Transfer-Encoding: \r\n",
+             "Transfer-Encoding: chunked;q=1\r\n",
+             "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked, gzip\r\n",
+             "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n",
+             "Transfer-Encoding: gzip\r\nContent-Length: " + length + "\r\n",
+             "Content-Length: " + length + "\r\nTransfer-Encoding: gzip\r\n",
+             "Transfer-Encoding: gzip\r\nContent-Length: 999999999\r\n",
+         }) {
+        SCOPED_TRACE(fields);
+        handled = 0;
+        Client client(server->port());
+        client.send("POST /echo HTTP/1.1\r\nHost: t\r\n" + fields + "\r\n" + smuggled);
+        auto response = client.read();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 400u);
+        EXPECT_EQ(response->headers["content-length"], "0");
+        EXPECT_TRUE(client.ended_by_server());  // and no second answer before the close
+        EXPECT_EQ(handled, 0);
+    }
+}
+
+TEST_F(HttpServerTest, ChunkedAsTheOnlyOrLastCodingIsRead) {
+    for (const std::string coding : {"chunked", "CHUNKED", "  chunked"}) {
+        SCOPED_TRACE(coding);
+        Client client(server->port());
+        client.send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: " + coding +
+                    "\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + get("/hello"));
+        auto echo = client.read();
+        ASSERT_TRUE(echo);
+        EXPECT_EQ(echo->body, "abc");
+        auto next = client.read();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->body, "hello");
+    }
+}
+
+// A trailer may not add to the head: its fields are dropped, the request goes
+// on with the head's fields alone, and the connection stays usable.
+TEST_F(HttpServerTest, ChunkedTrailerFieldsNeverJoinTheHeaders) {
+    Client client(server->port());
+    client.send(
+        "POST /fields HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "2\r\nab\r\n0\r\nHost: evil.example\r\nCookie: s=1\r\nOrigin: http://evil.example\r\n"
+        "X-Mail-CSRF: token\r\nConnection: close\r\n\r\n" +
+        get("/hello"));
+    auto fields = client.read();
+    ASSERT_TRUE(fields);
+    EXPECT_EQ(fields->status, 200u);
+    EXPECT_EQ(fields->body, "Host: t\nTransfer-Encoding: chunked\n");
+    EXPECT_FALSE(fields->has("connection"));  // the trailer's "close" counted for nothing
+    auto next = client.read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "hello");
+}
+
+// Line ends are CR LF only. A bare LF, which Beast would wait past for a CR LF
+// that never comes, gets its 400 at once (well before the idle timeout, and
+// before the client's receive timeout), and so does a chunk line or trailer
+// longer than a head may be.
+TEST_F(HttpServerTest, BareLineFeedsAndEndlessChunkLinesGet400AtOnce) {
+    const std::string head = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        std::string name, request;
+    } cases[] = {
+        {"every line", head + "5\nhello\n0\n\n"},
+        {"last chunk", head + "5\r\nhello\r\n0\n\n"},
+        {"trailer", head + "5\r\nhello\r\n0\r\nX-Note: 1\n\n"},
+        {"head", "GET /hello HTTP/1.1\nHost: t\n\n"},
+        {"endless chunk extension", head + "5;" + std::string(40 * 1024, 'x')},
+        {"endless trailer", head + "0\r\nX-Note: " + std::string(40 * 1024, 'x')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        handled = 0;
+        Client client(server->port());
+        client.send(c.request);
+        auto response = client.read();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 400u);
+        EXPECT_TRUE(client.ended_by_server());
+        EXPECT_EQ(handled, 0);
     }
 }
 

@@ -2,6 +2,8 @@
 // front of the route table.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "support/gateway_harness.hpp"
 
 using keldmarch_test::FakeMailServer;
@@ -110,6 +112,34 @@ TEST_F(RouteTable, BodyLimitIsTheTotalAttachmentLimitPlusOneMebibyte) {
     EXPECT_EQ(over.status, 413);
     EXPECT_TRUE(has_security_headers(over));
     EXPECT_EQ(mail.request_count(), 0u);
+}
+
+// What a chunked trailer says never reaches the boundary: a sign-in whose
+// Host, or Origin and CSRF token, stand only in the trailer is refused before
+// anything goes to the mail server; with the same fields in the head it works.
+TEST_F(RouteTable, TrailerFieldsCannotPassTheBoundary) {
+    GatewayHarness gw(GatewayHarness::lab_env(mail));
+    ASSERT_TRUE(gw.started()) << gw.error();
+    const std::string body = R"({"email":"user@example.test","password":"pw"})";
+    const std::string host = "Host: " + gw.host() + "\r\n";
+    const std::string checks =
+        "Origin: " + gw.origin() + "\r\nx-mail-csrf: " + gw.gateway().gateway_csrf + "\r\n";
+    auto sign_in = [&](const std::string& head_fields, const std::string& trailer) {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", body.size());
+        return keldmarch_test::raw_exchange(
+            gw.port(), "POST /api/login HTTP/1.1\r\n" + head_fields +
+                           "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+                           "Connection: close\r\n\r\n" +
+                           size + "\r\n" + body + "\r\n0\r\n" + trailer + "\r\n");
+    };
+    EXPECT_EQ(sign_in(host, checks).status, 403);
+    EXPECT_EQ(sign_in(checks, host).status, 403);
+    EXPECT_EQ(mail.request_count(), 0u);
+
+    auto signed_in = sign_in(host + checks, host + checks);
+    EXPECT_EQ(signed_in.status, 200) << signed_in.body;
+    EXPECT_EQ(mail.request_count(), 1u);
 }
 
 TEST_F(RouteTable, SignInThenCookieRules) {

@@ -61,6 +61,17 @@ bool is_parse_error(const error_code& ec) {
 // and body land in its strings without a Beast message in between. One
 // parser reads one request (Beast parsers are not reusable); the Request is
 // the connection's and keeps its storage from one request to the next.
+//
+// Framing is judged as RFC 9112 asks of a server, beyond what Beast checks:
+//   - a Transfer-Encoding whose last coding is not "chunked", or that names
+//     "chunked" more than once, leaves the body length unknown: the request
+//     is refused (400, then the connection closes) instead of being read as
+//     bodiless, which would run its body as a next request;
+//   - Transfer-Encoding together with Content-Length is refused whatever the
+//     order of the two fields;
+//   - fields of a chunked trailer are dropped: the request's headers are the
+//     head's alone, so nothing sent after the body (Host, Cookie, Origin, a
+//     CSRF token) reaches the request boundary or a handler.
 class RequestParser final : public http::basic_parser<true> {
   public:
     explicit RequestParser(Request& request) : request_(request) {}
@@ -79,12 +90,31 @@ class RequestParser final : public http::basic_parser<true> {
     void on_response_impl(int, beast::string_view, int, error_code& ec) override {
         ec = http::error::bad_method;  // never called: this parser reads requests
     }
-    void on_field_impl(http::field, beast::string_view name, beast::string_view value,
-                       error_code&) override {
+    void on_field_impl(http::field field, beast::string_view name, beast::string_view value,
+                       error_code& ec) override {
+        if (head_done_) return;  // a trailer field
+        if (field == http::field::transfer_encoding) {
+            if (content_length_) {
+                ec = http::error::bad_transfer_encoding;
+                return;
+            }
+            read_transfer_codings(value);
+        } else if (field == http::field::content_length) {
+            if (transfer_encoding_) {
+                ec = http::error::bad_content_length;
+                return;
+            }
+            content_length_ = true;
+        }
         request_.headers.add(std::string(name.data(), name.size()),
                              std::string(value.data(), value.size()));
     }
-    void on_header_impl(error_code&) override {}
+    void on_header_impl(error_code& ec) override {
+        head_done_ = true;
+        if (transfer_encoding_ &&
+            !(codings_valid_ && last_coding_chunked_ && chunked_count_ == 1 && chunked()))
+            ec = http::error::bad_transfer_encoding;
+    }
     void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
         if (!length) return;
         if (*length > request_.body.max_size()) {
@@ -104,9 +134,27 @@ class RequestParser final : public http::basic_parser<true> {
     }
     void on_finish_impl(error_code&) override {}
 
+    // One Transfer-Encoding field: a list of codings, which continues the
+    // list of any earlier field.
+    void read_transfer_codings(beast::string_view value) {
+        transfer_encoding_ = true;
+        const http::opt_token_list codings(value);
+        if (!http::validate_list(codings)) codings_valid_ = false;
+        for (const auto coding : codings) {
+            last_coding_chunked_ = beast::iequals(coding, "chunked");
+            if (last_coding_chunked_) ++chunked_count_;
+        }
+    }
+
     Request& request_;
     http::verb method_ = http::verb::unknown;
     unsigned version_ = 11;
+    bool head_done_ = false;
+    bool content_length_ = false;
+    bool transfer_encoding_ = false;
+    bool codings_valid_ = true;
+    bool last_coding_chunked_ = false;
+    unsigned chunked_count_ = 0;
 };
 
 // Empties `request` for the next request of its connection, keeping the
@@ -235,23 +283,45 @@ Task<bool> write(Connection& connection, std::string_view head, std::string_view
     co_return true;
 }
 
+// What the parser left unread when it asked for more is a line it has not
+// seen the end of: part of the head, or a chunk-size line, the line end
+// after chunk data or the trailer. Beast ends such lines only at CR LF and
+// would wait for one forever; a bare LF there is refused at once, and so is
+// a chunk line or trailer longer than a head may be. `checked` is how much
+// of `unread` an earlier call looked at already.
+error_code framing_fault(const RequestParser& parser, std::string_view unread,
+                         std::size_t& checked) {
+    for (std::size_t i = checked; i < unread.size(); ++i) {
+        if (unread[i] == '\n' && (i == 0 || unread[i - 1] != '\r'))
+            return http::error::bad_line_ending;
+    }
+    checked = unread.size();
+    if (parser.is_header_done() && unread.size() > header_limit) return http::error::bad_chunk;
+    return {};
+}
+
 // Feeds `parser` from `buffer`, reading from the socket as needed, until
 // `enough(parser)` holds. The errors are those of Beast's reads: end_of_stream
 // for a connection closed before the message began, the parser's own errors
-// (need_more never leaves), and those of the socket.
+// (need_more never leaves), those of `framing_fault`, and those of the socket.
 template <class Enough>
 Task<error_code> read(Connection& connection, beast::flat_buffer& buffer, RequestParser& parser,
                       std::chrono::milliseconds timeout, Enough enough) {
     error_code ec;
+    std::size_t checked = 0;  // of the unread bytes at the front of `buffer`
     for (;;) {
         if (buffer.size() > 0) {
             const auto used = parser.put(buffer.data(), ec);
             buffer.consume(used);
+            checked = used < checked ? checked - used : 0;
             if (!ec) {
                 if (enough(parser)) co_return ec;
                 continue;
             }
             if (ec != http::error::need_more) co_return ec;
+            const std::string_view unread(static_cast<const char*>(buffer.data().data()),
+                                          buffer.size());
+            if (const auto fault = framing_fault(parser, unread, checked)) co_return fault;
             ec = {};
         }
         const auto size = beast::read_size(buffer, 65536);
