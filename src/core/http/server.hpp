@@ -18,7 +18,12 @@
 //     connection is closed;
 //   - "Expect: 100-continue" is honoured for a body within the limit;
 //   - a request the parser cannot read gets an empty 400 (431 for a header
-//     over 32 KiB), then the connection is closed;
+//     over 32 KiB), then the connection is closed; so does one whose body
+//     length is unknown (a Transfer-Encoding not ending in "chunked", or one
+//     beside a Content-Length) and one with a bare LF line end in its head
+//     or chunk lines;
+//   - fields of a chunked trailer are dropped: `Request::headers` holds the
+//     head's fields only;
 //   - an exception that leaves the handler abandons the request: no answer,
 //     the connection is closed, one line on standard error. So does an answer
 //     with a header name or value that cannot be sent (CR, LF or NUL in it).
