@@ -1,13 +1,18 @@
 #pragma once
 // The Email objects that reach the browser (message-list pages, first-load
-// slices, threads) carry no HTML body that the gateway has not converted or
-// that the mail server did not list as the message's text body.
+// slices, threads) carry no HTML that the gateway has not converted.
 //
-// A message without a usable text body (no "textBody" part whose body value
-// is non-blank) gets its HTML bodies converted into one synthetic text part
-// "_sanitized_html" and "htmlConverted": true. Then every "htmlBody" part's
-// body value that "textBody" does not name is removed, and "htmlBody" goes.
-// Every other member passes unchanged.
+// A part typed text/html is HTML wherever the message lists it: mail servers
+// list the HTML part of an HTML-only message in "textBody" as well (RFC 8621),
+// and there it does not count as text. A message without a usable text body
+// (no "textBody" part of another type, or without a type, whose body value is
+// non-blank) gets its HTML bodies (the "htmlBody" parts, then the text/html
+// parts of "textBody" that "htmlBody" does not list) converted into one
+// synthetic text part "_sanitized_html" and "htmlConverted": true. Then no
+// text/html part stays in "textBody"; the body value of every text/html part
+// (of "textBody", "htmlBody" or "attachments") and of every "htmlBody" part
+// that "textBody" does not name is removed; and "htmlBody" goes. Every other
+// member passes unchanged.
 #include "core/json.hpp"
 
 namespace keldmarch_mail {

@@ -249,6 +249,46 @@ TEST_F(Inbox, PlainPageSendsExactRequestsAndAnswersEveryMember) {
                   R"("position":0,"sessionExpiresInSecs":1170,"total":1})");
 }
 
+// RFC 8621 servers list the HTML part of an HTML-only message in "textBody"
+// too; the page and the first-load slices still carry it converted, and no
+// byte of its markup, links or tracking pixel leaves the gateway.
+TEST_F(Inbox, HtmlOnlyMessageListedAsTextBodyArrivesConverted) {
+    const auto newsletter = [](const std::string& id) {
+        const Json part = JsonObject{{"partId", "1"}, {"type", "text/html"}};
+        return Json(JsonObject{
+            {"id", id},
+            {"subject", "News"},
+            {"preview", "<h1>Weekly</h1><p>Tides &amp; <a href=\"https://news.example/t"},
+            {"textBody", JsonArray{part}},
+            {"htmlBody", JsonArray{part}},
+            {"bodyValues",
+             JsonObject{{"1", JsonObject{{"value",
+                                          "<h1>Weekly</h1><p>Tides &amp; "
+                                          "<a href=\"https://news.example/t\">tables</a></p>"
+                                          "<img src=\"https://news.example/pixel.gif\">"},
+                                         {"isTruncated", false}}}}}});
+    };
+    {
+        std::lock_guard guard(lock);
+        store["mb-inbox"].push_back(newsletter("n1"));
+        store["mb-junk"].push_back(newsletter("n2"));
+    }
+    const auto answer = get(std::nullopt);
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+    const Json reply = body(answer);
+    for (const Json* message : {&reply.at("messages").at(0), &reply.at("junk").at(0)}) {
+        EXPECT_EQ(km::write_json(*message),
+                  R"({"bodyValues":{"_sanitized_html":{"isTruncated":false,)"
+                  R"("value":"Weekly\n\nTides & tables"}},"htmlConverted":true,"id":")" +
+                      std::string(message->at("id").as_string()) +
+                      R"(","preview":"Weekly Tides & tables","subject":"News",)"
+                      R"("textBody":[{"partId":"_sanitized_html",)"
+                      R"("type":"text/plain"}]})");
+    }
+    EXPECT_EQ(answer.body.find("news.example"), std::string::npos);
+    EXPECT_EQ(answer.body.find("<p>"), std::string::npos);
+}
+
 TEST_F(Inbox, BuildsTheFilterAndPagingFromTheQuery) {
     fill("mb-inbox", 3);
     fill("mb-sent", 3);

@@ -436,17 +436,32 @@ TEST_F(CyrusPeer, SearchFindsTheHtmlNewsletter) {
     EXPECT_EQ(at(answer, "total"), Json(1));
 
     // Cyrus lists the HTML part of an HTML-only message in "textBody" (as RFC
-    // 8621 allows); a text body the mail server lists is passed on as sent,
-    // while "htmlBody" is still removed.
+    // 8621 allows); it still arrives converted, with no markup, no link and
+    // no tracking-pixel URL left anywhere in the message.
     const Json& news = messages.front();
-    EXPECT_FALSE(news.as_object().contains("htmlConverted"));
+    EXPECT_EQ(at(news, "htmlConverted"), Json(true));
     EXPECT_FALSE(news.as_object().contains("htmlBody"));
     const auto& text_body = list(news, "textBody");
     ASSERT_EQ(text_body.size(), 1u);
-    EXPECT_EQ(str(at(text_body[0], "type")), "text/html");
-    const std::string part = str(at(text_body[0], "partId"));
-    const std::string value = str(at(at(news, "bodyValues"), part).at("value"));
-    EXPECT_NE(value.find("tallship"), std::string::npos);
+    EXPECT_EQ(keldmarch_mail::write_json(text_body[0]),
+              R"({"partId":"_sanitized_html","type":"text/plain"})");
+    const auto& values = at(news, "bodyValues").as_object();
+    EXPECT_EQ(values.size(), 1u) << "no HTML part's value is left";
+    const std::string text = str(at(at(news, "bodyValues"), "_sanitized_html").at("value"));
+    EXPECT_TRUE(text.starts_with("Harbour Weekly \u2013 issue 42\n\nTides & tallships: what"))
+        << text;
+    EXPECT_NE(text.find("\u2022 Tide tables for January"), std::string::npos) << text;
+    EXPECT_NE(text.find("\u2022 The tallship parade on Saturday \u2013 10:00"), std::string::npos)
+        << text;
+    // Cyrus cuts the preview of an HTML-only message from its markup; the
+    // gateway remakes it from the converted text.
+    EXPECT_TRUE(str(at(news, "preview")).starts_with("Harbour Weekly \u2013 issue 42 Tides & "))
+        << at(news, "preview");
+    const std::string message = keldmarch_mail::write_json(news);
+    for (const char* markup : {"<p", "<a ", "<img", "href", "pixel.gif", "harbour.example.net/",
+                               "&amp;", "&nbsp;", "<style", "color: #333"}) {
+        EXPECT_EQ(message.find(markup), std::string::npos) << markup << " in " << message;
+    }
 }
 
 TEST_F(CyrusPeer, DetailsGiveVerdictsHeadersAndTheThreadInOrder) {

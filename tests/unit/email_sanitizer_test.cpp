@@ -56,10 +56,85 @@ const Case cases[] = {
      R"({"textBody":[{"partId":"1","type":"text/plain"}],"htmlBody":[{"partId":"1","type":"text/plain"}],
          "bodyValues":{"1":{"value":"Plain"}}})",
      R"({"textBody":[{"partId":"1","type":"text/plain"}],"bodyValues":{"1":{"value":"Plain"}}})"},
-    {"html_part_as_text_body_passes_as_sent",
+    // A text/html part is HTML wherever it is listed: as the mail server's
+    // "textBody" of an HTML-only message it is converted like any HTML body.
+    {"html_part_as_text_body_is_converted",
      R"({"textBody":[{"partId":"1","type":"text/html"}],"htmlBody":[{"partId":"1","type":"text/html"}],
-         "bodyValues":{"1":{"value":"<p>x</p>"}}})",
-     R"({"textBody":[{"partId":"1","type":"text/html"}],"bodyValues":{"1":{"value":"<p>x</p>"}}})"},
+         "bodyValues":{"1":{"value":"<p>x</p><img src=\"https://t.example/p.gif\">"}}})",
+     R"({"textBody":[{"partId":"_sanitized_html","type":"text/plain"}],
+         "bodyValues":{"_sanitized_html":{"isTruncated":false,"value":"x"}},"htmlConverted":true})"},
+    {"html_type_in_any_case_with_parameters",
+     R"({"textBody":[{"partId":"1","type":" Text/HTML; charset=utf-8"}],"htmlBody":[{"partId":"1"}],
+         "bodyValues":{"1":{"value":"<b>x</b>"}}})",
+     R"({"textBody":[{"partId":"_sanitized_html","type":"text/plain"}],
+         "bodyValues":{"_sanitized_html":{"isTruncated":false,"value":"x"}},"htmlConverted":true})"},
+    {"html_type_known_from_html_body",
+     R"({"textBody":[{"partId":"1"}],"htmlBody":[{"partId":"1","type":"text/html"}],
+         "bodyValues":{"1":{"value":"<b>x</b>"}}})",
+     R"({"textBody":[{"partId":"_sanitized_html","type":"text/plain"}],
+         "bodyValues":{"_sanitized_html":{"isTruncated":false,"value":"x"}},"htmlConverted":true})"},
+    {"html_text_part_without_html_body_is_converted",
+     R"({"textBody":[{"partId":"1","type":"text/html"}],"bodyValues":{"1":{"value":"<p>a</p>"}}})",
+     R"({"textBody":[{"partId":"_sanitized_html","type":"text/plain"}],
+         "bodyValues":{"_sanitized_html":{"isTruncated":false,"value":"a"}},"htmlConverted":true})"},
+    {"html_text_parts_not_in_html_body_follow_it",
+     R"({"textBody":[{"partId":"2","type":"text/html"},{"partId":"1","type":"text/html"}],
+         "htmlBody":[{"partId":"1","type":"text/html"}],
+         "bodyValues":{"1":{"value":"<p>One</p>"},"2":{"value":"<p>Two</p>"}}})",
+     R"({"textBody":[{"partId":"_sanitized_html","type":"text/plain"}],
+         "bodyValues":{"_sanitized_html":{"isTruncated":false,"value":"One\n\nTwo"}},"htmlConverted":true})"},
+    {"html_text_part_beside_usable_text_is_dropped",
+     R"({"textBody":[{"partId":"1","type":"text/plain"},{"partId":"2","type":"text/html"}],
+         "htmlBody":[{"partId":"1","type":"text/plain"},{"partId":"2","type":"text/html"}],
+         "bodyValues":{"1":{"value":"Plain"},"2":{"value":"<p>Rich</p>"}}})",
+     R"({"textBody":[{"partId":"1","type":"text/plain"}],"bodyValues":{"1":{"value":"Plain"}}})"},
+    {"html_text_part_converting_to_nothing_still_goes",
+     R"({"textBody":[{"partId":"1","type":"text/html"}],"htmlBody":[{"partId":"1","type":"text/html"}],
+         "bodyValues":{"1":{"value":"<style>p{}</style>"}}})",
+     R"({"textBody":[],"bodyValues":{}})"},
+    // The server's preview of a message without text came from its HTML
+    // (Cyrus cuts it from the markup): it is remade from the converted text.
+    {"preview_of_converted_message_remade",
+     R"({"preview":"<html><head><title>T</title></head><body><p>Hi &amp; <a href=\"https://t.exa",
+         "textBody":[{"partId":"1","type":"text/html"}],"htmlBody":[{"partId":"1","type":"text/html"}],
+         "bodyValues":{"1":{"value":"<p> Hi &amp;</p>\n<ul><li>one</li><li>two\u00a0 \u3000x</li></ul>"}}})",
+     R"({"preview":"Hi & \u2022 one \u2022 two x",
+         "textBody":[{"partId":"_sanitized_html","type":"text/plain"}],
+         "bodyValues":{"_sanitized_html":{"isTruncated":false,"value":" Hi &\n\n\u2022 one\n\u2022 two\u00a0 \u3000x"}},
+         "htmlConverted":true})"},
+    {"preview_of_html_converting_to_nothing_emptied",
+     R"({"preview":"<style>p{}</style>","textBody":[],"htmlBody":[{"partId":"1"}],
+         "bodyValues":{"1":{"value":"<style>p{}</style>"}}})",
+     R"({"preview":"","textBody":[],"bodyValues":{}})"},
+    {"preview_of_text_message_kept",
+     R"({"preview":"a <b> & c","textBody":[{"partId":"1"}],"htmlBody":[{"partId":"2"}],
+         "bodyValues":{"1":{"value":"a"},"2":{"value":"<p>b</p>"}}})",
+     R"({"preview":"a <b> & c","textBody":[{"partId":"1"}],"bodyValues":{"1":{"value":"a"}}})"},
+    {"preview_not_a_string_kept",
+     R"({"preview":null,"htmlBody":[{"partId":"1"}],"bodyValues":{"1":{"value":"<p>b</p>"}}})",
+     R"({"preview":null,"textBody":[{"partId":"_sanitized_html","type":"text/plain"}],
+         "bodyValues":{"_sanitized_html":{"isTruncated":false,"value":"b"}},"htmlConverted":true})"},
+    {"untyped_text_part_counts_as_text",
+     R"({"textBody":[{"partId":"1"},{"partId":"2","type":null}],"htmlBody":[{"partId":"1"}],
+         "bodyValues":{"1":{"value":"<p>x</p>"},"2":{"value":"y"}}})",
+     R"({"textBody":[{"partId":"1"},{"partId":"2","type":null}],
+         "bodyValues":{"1":{"value":"<p>x</p>"},"2":{"value":"y"}}})"},
+    {"html_attachment_value_removed",
+     R"({"textBody":[{"partId":"1","type":"text/plain"}],"htmlBody":[{"partId":"1","type":"text/plain"}],
+         "attachments":[{"partId":"3","type":"text/html","name":"a.html"}],
+         "bodyValues":{"1":{"value":"t"},"3":{"value":"<p>a</p>"}}})",
+     R"({"textBody":[{"partId":"1","type":"text/plain"}],
+         "attachments":[{"partId":"3","type":"text/html","name":"a.html"}],"bodyValues":{"1":{"value":"t"}}})"},
+    {"html_part_named_like_the_converted_part",
+     R"({"textBody":[{"partId":"_sanitized_html","type":"text/html"}],
+         "htmlBody":[{"partId":"_sanitized_html","type":"text/html"}],
+         "bodyValues":{"_sanitized_html":{"value":"<i>x</i>"}}})",
+     R"({"textBody":[{"partId":"_sanitized_html","type":"text/plain"}],
+         "bodyValues":{"_sanitized_html":{"isTruncated":false,"value":"x"}},"htmlConverted":true})"},
+    {"html_part_so_named_converting_to_nothing",
+     R"({"textBody":[{"partId":"_sanitized_html","type":"text/html"}],
+         "bodyValues":{"_sanitized_html":{"value":"<!-- x -->"}}})",
+     R"({"textBody":[],"bodyValues":{}})"},
     {"two_html_parts_joined",
      R"({"htmlBody":[{"partId":"a"},{"partId":"b"},{"partId":"c"}],
          "bodyValues":{"a":{"value":"<div>One</div>"},"b":{"value":"<p>Two</p>"}}})",
@@ -95,6 +170,21 @@ TEST_P(SanitizeEmailItem, Sanitizes) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SanitizeEmailItem, testing::ValuesIn(cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// At most 256 characters, counted as characters, never cutting one apart.
+TEST(SanitizeEmailItem, PreviewOfConvertedTextKeepsAtMost256Characters) {
+    std::string html = "<p>";
+    for (int i = 0; i < 300; ++i) html += "\u00e9";
+    const keldmarch_mail::JsonObject email{
+        {"preview", "x"},
+        {"htmlBody", keldmarch_mail::JsonArray{keldmarch_mail::JsonObject{{"partId", "1"}}}},
+        {"bodyValues",
+         keldmarch_mail::JsonObject{{"1", keldmarch_mail::JsonObject{{"value", html}}}}}};
+    const Json out = sanitize_email_item(email);
+    std::string expected;
+    for (int i = 0; i < 256; ++i) expected += "\u00e9";
+    EXPECT_EQ(std::string_view(out.at("preview").as_string()), expected);
+}
 
 TEST(SanitizeEmailList, SanitizesEachElementInOrder) {
     const Json list = boost::json::parse(R"([{"id":"a","htmlBody":[]},5,{"id":"b"}])");
