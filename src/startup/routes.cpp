@@ -1,5 +1,10 @@
 #include "startup/routes.hpp"
 
+#include "admin/account_delete.hpp"
+#include "admin/account_update.hpp"
+#include "admin/accounts.hpp"
+#include "admin/directory_policy.hpp"
+#include "admin/queue_action.hpp"
 #include "assets/handlers.hpp"
 #include "core/boundary.hpp"
 #include "mail/attachment_download.hpp"
@@ -37,6 +42,12 @@ std::shared_ptr<const Router> build_routes(std::shared_ptr<tenant::Gateway> stat
     add("GET", "/api/mail", inbox);
     add("GET", "/api/mail/details", mail_details);
     add("GET", "/api/attachments/{email_id}/{blob_id}", download_attachment);
+    add("GET", "/api/admin/accounts", admin::list_accounts);
+    add("POST", "/api/admin/accounts", admin::create_account);
+    add("POST", "/api/admin/accounts/update", admin::update_account);
+    add("POST", "/api/admin/accounts/delete", admin::delete_account);
+    add("POST", "/api/admin/queue/action", admin::queue_action);
+    add("POST", "/api/admin/policy/directory", admin::set_directory_policy);
     add("POST", "/api/login", tenant::login);
     add("POST", "/api/logout", tenant::logout);
     add("POST", "/api/oauth/start", oauth::start);
