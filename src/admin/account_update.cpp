@@ -63,10 +63,10 @@ Task<Answer> update(const App& app, const UpdateAccountInput& input) {
 
 Task<Answer> update_account(tenant::Gateway&, Request& request) {
     auto input = secret_json_body<UpdateAccountInput>(
-        request, fields(field("id", &UpdateAccountInput::id),
-                        field("enabled", &UpdateAccountInput::enabled),
-                        field("new_password", &UpdateAccountInput::new_password),
-                        field("role", &UpdateAccountInput::role)));
+        request,
+        fields(field("id", &UpdateAccountInput::id), field("enabled", &UpdateAccountInput::enabled),
+               field("new_password", &UpdateAccountInput::new_password),
+               field("role", &UpdateAccountInput::role)));
     if (!input) co_return std::move(input).error();
     const auto app = signed_in_app(request);  // kept alive for the whole request
     if (!app) co_return sign_in_refusal();

@@ -67,9 +67,10 @@ Json directory_queries_enabled(const Json& response) {
 JsonArray list_calls() {
     JsonObject get;
     get["#ids"] = ids_of("aq", "x:Account/query");
-    return JsonArray{invocation("x:Account/query", JsonObject{{"limit", max_listed_accounts}}, "aq"),
-                     invocation("x:Account/get", std::move(get), "ag"),
-                     invocation("x:Sharing/get", JsonObject{}, "sh")};
+    return JsonArray{
+        invocation("x:Account/query", JsonObject{{"limit", max_listed_accounts}}, "aq"),
+        invocation("x:Account/get", std::move(get), "ag"),
+        invocation("x:Sharing/get", JsonObject{}, "sh")};
 }
 
 Task<Outcome<Json>> accounts(const tenant::Gateway& state, const App& app) {
@@ -158,7 +159,8 @@ Task<Outcome<Json>> create(const tenant::Gateway& state, const App& app,
     auto response = co_await management_request(*session, std::move(calls));
     if (!response) co_return std::unexpected(Failure::backend(std::move(response.error())));
     if (check_jmap_err(*response, "create_acc"))
-        co_return std::unexpected(Failure{"Stalwart denied account creation for this session.", 403});
+        co_return std::unexpected(
+            Failure{"Stalwart denied account creation for this session.", 403});
     auto arguments = method(*response, "create_acc", "x:Account/set");
     if (!arguments) co_return std::unexpected(Failure::backend(std::move(arguments.error())));
 

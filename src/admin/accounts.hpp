@@ -63,8 +63,8 @@ struct Domain {
 // first domain whose "name" equals it ignoring ASCII case; without, the first
 // domain listed. Every failure is internal, a refused lookup included
 // ("Stalwart denied domain lookup (<the server's text>)").
-[[nodiscard]] Task<Result<Domain>> resolve_org_domain_id(const Session& session,
-                                                         std::optional<std::string_view> org_domain);
+[[nodiscard]] Task<Result<Domain>> resolve_org_domain_id(
+    const Session& session, std::optional<std::string_view> org_domain);
 
 // The handlers of GET and POST /api/admin/accounts (behind the request
 // boundary).

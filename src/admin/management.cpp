@@ -88,14 +88,12 @@ std::optional<std::string> check_jmap_err(const Json& response, std::string_view
 }
 
 Result<void> confirm_change(const Json& arguments, Change::Kind kind, std::string_view id,
-                     std::string_view rejected) {
-    const std::string_view failures =
-        kind == Change::Kind::update ? "notUpdated" : "notDestroyed";
+                            std::string_view rejected) {
+    const std::string_view failures = kind == Change::Kind::update ? "notUpdated" : "notDestroyed";
     if (lists_failures(arguments, failures)) return fail(std::string(rejected));
     if (!confirms(arguments, kind, id)) return fail(std::string(rejected) + " (not confirmed)");
     return {};
 }
-
 
 Task<Outcome<void>> send_change(const App& app, Change change) {
     auto session = co_await app.session();
@@ -108,7 +106,8 @@ Task<Outcome<void>> send_change(const App& app, Change change) {
         co_return std::unexpected(Failure{std::string(change.refusal), 403});
     auto arguments = method(*response, change.call_id, change.method);
     if (!arguments) co_return std::unexpected(Failure::backend(std::move(arguments.error())));
-    if (auto confirmed = confirm_change(**arguments, change.kind, change.id, change.rejected); !confirmed)
+    if (auto confirmed = confirm_change(**arguments, change.kind, change.id, change.rejected);
+        !confirmed)
         co_return std::unexpected(Failure::backend(std::move(confirmed.error())));
     tenant::audit_event(change.event, "ok", change.detail);
     co_return Outcome<void>{};

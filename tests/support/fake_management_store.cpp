@@ -24,25 +24,25 @@ bool flag(const JsonObject& object, std::string_view name) {
 
 const std::vector<std::string>& FakeManagementStore::methods() {
     static const std::vector<std::string> names{
-        "x:Account/query",       "x:Account/get",         "x:Account/set",
-        "x:Domain/query",        "x:Domain/get",          "x:QueuedMessage/query",
-        "x:QueuedMessage/get",   "x:QueuedMessage/set",   "x:Sharing/get",
-        "x:Sharing/set"};
+        "x:Account/query", "x:Account/get",         "x:Account/set",       "x:Domain/query",
+        "x:Domain/get",    "x:QueuedMessage/query", "x:QueuedMessage/get", "x:QueuedMessage/set",
+        "x:Sharing/get",   "x:Sharing/set"};
     return names;
 }
 
 void FakeManagementStore::install(FakeMailServer& server) {
     for (const auto& name : methods()) {
-        server.on_method_responses(name, [this, name](const Json& arguments,
-                                                      const std::string& call_id) {
-            return answer(name, arguments, call_id);
-        });
+        server.on_method_responses(name,
+                                   [this, name](const Json& arguments, const std::string& call_id) {
+                                       return answer(name, arguments, call_id);
+                                   });
     }
 }
 
 std::string FakeManagementStore::add_domain(std::string name, std::string description) {
     std::lock_guard guard(lock_);
-    return add(domains_, JsonObject{{"name", std::move(name)}, {"description", std::move(description)}});
+    return add(domains_,
+               JsonObject{{"name", std::move(name)}, {"description", std::move(description)}});
 }
 
 std::string FakeManagementStore::add_account(JsonObject account) {
@@ -76,9 +76,8 @@ std::optional<std::string> FakeManagementStore::password_of(std::string_view id)
     std::lock_guard guard(lock_);
     const auto* found = find(accounts_, id);
     const auto* credentials = found ? member(*found, "credentials") : nullptr;
-    const auto* first = credentials && credentials->is_object()
-                            ? member(credentials->get_object(), "0")
-                            : nullptr;
+    const auto* first =
+        credentials && credentials->is_object() ? member(credentials->get_object(), "0") : nullptr;
     if (!first || !first->is_object()) return std::nullopt;
     const auto* secret = member(first->get_object(), "secret");
     if (!secret || !secret->is_string()) return std::nullopt;
@@ -112,7 +111,9 @@ void FakeManagementStore::refuse_all(std::string type, std::string description) 
 JsonArray FakeManagementStore::answer(const std::string& method, const Json& arguments,
                                       const std::string& call_id) {
     std::lock_guard guard(lock_);
-    auto respond = [&](Json args) { return JsonArray{JsonArray{method, std::move(args), call_id}}; };
+    auto respond = [&](Json args) {
+        return JsonArray{JsonArray{method, std::move(args), call_id}};
+    };
     auto refuse_with = [&](Json args) {
         return JsonArray{JsonArray{"error", std::move(args), call_id}};
     };
@@ -197,11 +198,12 @@ Json FakeManagementStore::get(Collection& c, const JsonObject& args) {
             }
         }
     }
-    return JsonObject{{"list", std::move(list)}, {"notFound", std::move(not_found)}, {"state", "s1"}};
+    return JsonObject{
+        {"list", std::move(list)}, {"notFound", std::move(not_found)}, {"state", "s1"}};
 }
 
 std::optional<std::string> FakeManagementStore::creation_error(const Collection& c,
-                                                              const JsonObject& object) const {
+                                                               const JsonObject& object) const {
     if (&c != &accounts_) return std::nullopt;
     const auto* name = member(object, "name");
     const std::string domain = text(member(object, "domainId"));
@@ -219,7 +221,8 @@ Json FakeManagementStore::set(Collection& c, const JsonObject& args) {
         for (const auto& [creation_id, value] : create->get_object()) {
             const auto* object = value.if_object();
             std::optional<std::string> problem =
-                object ? creation_error(c, *object) : std::optional<std::string>("invalidProperties");
+                object ? creation_error(c, *object)
+                       : std::optional<std::string>("invalidProperties");
             if (problem) {
                 not_created[creation_id] = error(*problem);
                 continue;
@@ -248,8 +251,9 @@ Json FakeManagementStore::set(Collection& c, const JsonObject& args) {
         JsonObject not_destroyed;
         for (const auto& id : destroy->get_array()) {
             const std::string key = text(&id);
-            auto it = std::find_if(c.objects.begin(), c.objects.end(),
-                                   [&](const JsonObject& o) { return text(member(o, "id")) == key; });
+            auto it = std::find_if(c.objects.begin(), c.objects.end(), [&](const JsonObject& o) {
+                return text(member(o, "id")) == key;
+            });
             if (it == c.objects.end()) {
                 not_destroyed[key] = error("notFound");
                 continue;
@@ -265,8 +269,8 @@ Json FakeManagementStore::set(Collection& c, const JsonObject& args) {
 
 Json FakeManagementStore::sharing_get() {
     return JsonObject{
-        {"list", JsonArray{JsonObject{{"id", "singleton"},
-                                      {"allowDirectoryQueries", directory_queries_}}}},
+        {"list",
+         JsonArray{JsonObject{{"id", "singleton"}, {"allowDirectoryQueries", directory_queries_}}}},
         {"notFound", JsonArray{}},
         {"state", "s1"}};
 }

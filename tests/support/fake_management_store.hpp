@@ -85,9 +85,9 @@ class FakeManagementStore {
         std::string type, description;
     };
     struct Collection {
-        std::string prefix;                  // of new ids
-        std::vector<JsonObject> objects;     // in insertion order, each with "id"
-        std::set<std::string> hidden;        // members /get never gives out
+        std::string prefix;               // of new ids
+        std::vector<JsonObject> objects;  // in insertion order, each with "id"
+        std::set<std::string> hidden;     // members /get never gives out
         int next = 1;
     };
 

@@ -1,0 +1,89 @@
+#include "support/admin_fixture.hpp"
+
+#include "support/run_task.hpp"
+#include "tenant/audit.hpp"
+
+namespace keldmarch_test {
+namespace km = keldmarch_mail;
+using namespace std::chrono_literals;
+
+void AdminFixture::SetUp() {
+    mail.start();
+    domain_id = store.add_domain("Example.Test", "The organization");
+    store.install(mail);
+    auto created = km::UpstreamClient::create({2000ms, std::nullopt});
+    ASSERT_TRUE(created);
+    client = *created;
+    use_gateway({{"MAIL_ORG_DOMAIN", "example.test"}});
+    app = std::make_shared<const km::App>(
+        km::App{km::Credential::password(km::SecretString(user_password)),
+                boost::urls::url(mail.session_url()),
+                "user@example.test",
+                {"*@example.test"},
+                client,
+                {}});
+    mark_audit();
+}
+
+void AdminFixture::use_gateway(km::testing_support::EnvVars env) {
+    auto built = km::tenant::Gateway::from_env(client, boost::urls::url(mail.session_url()),
+                                               "127.0.0.1:0", {"*@example.test"}, {},
+                                               km::testing_support::fake_env(std::move(env)));
+    ASSERT_TRUE(built) << built.error().joined();
+    gateway = *built;
+}
+
+km::Answer AdminFixture::get(Handler handler) {
+    km::Request request;
+    request.method = "GET";
+    request.target = request.path = "/api/admin";
+    request.auth = std::make_shared<const km::tenant::AuthenticatedSession>(
+        km::tenant::AuthenticatedSession{"csrf", std::nullopt, app, 1200});
+    return run_task(handler(*gateway, request));
+}
+
+km::Answer AdminFixture::post(Handler handler, std::string body, std::string content_type) {
+    km::Request request;
+    request.method = "POST";
+    request.target = request.path = "/api/admin";
+    request.headers.add("Content-Type", std::move(content_type));
+    request.body = std::move(body);
+    request.auth = std::make_shared<const km::tenant::AuthenticatedSession>(
+        km::tenant::AuthenticatedSession{"csrf", std::nullopt, app, 1200});
+    auto answer = run_task(handler(*gateway, request));
+    left_body = request.body;
+    return answer;
+}
+
+std::vector<std::string> AdminFixture::api_bodies() const {
+    std::vector<std::string> out;
+    for (const auto& r : mail.requests())
+        if (r.path == "/jmap/api") out.push_back(r.body);
+    return out;
+}
+
+void AdminFixture::mark_audit() {
+    static int marks = 0;
+    mark_ = "mark-" + std::to_string(++marks);
+    km::tenant::audit_event("test.mark", "-", mark_);
+}
+
+std::vector<std::string> AdminFixture::audit_since_mark() const {
+    std::vector<std::string> out;
+    for (const auto& record : km::tenant::recent_audit_events()) {
+        const std::string detail(record.at("detail").as_string());
+        if (record.at("event").as_string() == "test.mark" && detail == mark_) {
+            out.clear();
+            continue;
+        }
+        out.push_back(std::string(record.at("event").as_string()) + "/" +
+                      std::string(record.at("outcome").as_string()) + "/" + detail);
+    }
+    return out;
+}
+
+std::string management_body(const std::string& calls) {
+    return R"({"methodCalls":)" + calls + R"(,"using":["urn:ietf:params:jmap:core","urn:stalwart:jmap"]})";
+}
+
+}  // namespace keldmarch_test
