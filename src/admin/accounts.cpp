@@ -76,11 +76,10 @@ JsonArray list_calls() {
 Task<Outcome<Json>> accounts(const tenant::Gateway& state, const App& app) {
     auto session = co_await app.session();
     if (!session) co_return std::unexpected(Failure::backend(std::move(session.error())));
-    auto response = co_await management_request(*session, list_calls());
-    if (!response) co_return std::unexpected(Failure::backend(std::move(response.error())));
-    if (check_jmap_err(*response, "aq"))
-        co_return std::unexpected(
-            Failure{"Administrator privileges are required in Stalwart to manage accounts.", 403});
+    auto response = co_await decided_request(
+        *session, list_calls(), "aq",
+        "Administrator privileges are required in Stalwart to manage accounts.");
+    if (!response) co_return std::unexpected(std::move(response.error()));
     auto got = method(*response, "ag", "x:Account/get");
     if (!got) co_return std::unexpected(Failure::backend(std::move(got.error())));
 
@@ -156,11 +155,9 @@ Task<Outcome<Json>> create(const tenant::Gateway& state, const App& app,
     create_arguments["create"] =
         JsonObject{{"new", account_object(*account, *domain, input.password)}};
     JsonArray calls{invocation("x:Account/set", std::move(create_arguments), "create_acc")};
-    auto response = co_await management_request(*session, std::move(calls));
-    if (!response) co_return std::unexpected(Failure::backend(std::move(response.error())));
-    if (check_jmap_err(*response, "create_acc"))
-        co_return std::unexpected(
-            Failure{"Stalwart denied account creation for this session.", 403});
+    auto response = co_await decided_request(*session, std::move(calls), "create_acc",
+                                             "Stalwart denied account creation for this session.");
+    if (!response) co_return std::unexpected(std::move(response.error()));
     auto arguments = method(*response, "create_acc", "x:Account/set");
     if (!arguments) co_return std::unexpected(Failure::backend(std::move(arguments.error())));
 

@@ -60,6 +60,16 @@ Task<Result<Json>> management_request(const Session& session, JsonArray calls) {
     co_return response;
 }
 
+Task<Outcome<Json>> decided_request(const Session& session, JsonArray calls,
+                                    std::string_view decisive, std::string_view refusal) {
+    auto response = co_await management_request(session, std::move(calls));
+    if (!response) co_return std::unexpected(Failure::backend(std::move(response.error())));
+    // The server's own words are for nobody here: a refusal has one fixed text.
+    if (check_jmap_err(*response, decisive))
+        co_return std::unexpected(Failure{std::string(refusal), 403});
+    co_return std::move(*response);
+}
+
 const Json* error_response(const Json& response, std::string_view call_id) {
     const auto* responses = member_array(response, "methodResponses");
     if (!responses) return nullptr;
@@ -99,11 +109,9 @@ Task<Outcome<void>> send_change(const App& app, Change change) {
     auto session = co_await app.session();
     if (!session) co_return std::unexpected(Failure::backend(std::move(session.error())));
     JsonArray calls{invocation(change.method, std::move(change.arguments), change.call_id)};
-    auto response = co_await management_request(*session, std::move(calls));
-    if (!response) co_return std::unexpected(Failure::backend(std::move(response.error())));
-    // The server's own words are for nobody here: a refusal has one fixed text.
-    if (check_jmap_err(*response, change.call_id))
-        co_return std::unexpected(Failure{std::string(change.refusal), 403});
+    auto response =
+        co_await decided_request(*session, std::move(calls), change.call_id, change.refusal);
+    if (!response) co_return std::unexpected(std::move(response.error()));
     auto arguments = method(*response, change.call_id, change.method);
     if (!arguments) co_return std::unexpected(Failure::backend(std::move(arguments.error())));
     if (auto confirmed = confirm_change(**arguments, change.kind, change.id, change.rejected);

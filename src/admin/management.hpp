@@ -49,6 +49,14 @@ inline constexpr std::string_view management_capability = "urn:stalwart:jmap";
 // `management_using`). Fails as `Session::call_using` does.
 [[nodiscard]] Task<Result<Json>> management_request(const Session& session, JsonArray calls);
 
+// One management request whose call `decisive` decides whether the user may
+// do this at all: the whole response, or the failure that ends the request
+// (the 403 of `refusal` when the mail server refused that call, its own
+// text dropped; `Failure::backend` when the request failed).
+[[nodiscard]] Task<Outcome<Json>> decided_request(const Session& session, JsonArray calls,
+                                                  std::string_view decisive,
+                                                  std::string_view refusal);
+
 // The arguments of the "error" response under `call_id`: the first entry of
 // "methodResponses" that is an array of at least three elements whose third
 // is that call id decides; nullptr when it is not an "error" response, when

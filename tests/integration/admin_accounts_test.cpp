@@ -1,13 +1,12 @@
 // GET and POST /api/admin/accounts against the fake management extension:
 // the exact management requests, every member of the answers, the input
 // checks before anything is sent, and where a refusal is 403, 409 or 502.
-#include "admin/accounts.hpp"
-
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <boost/json/parse.hpp>
 
+#include "admin/accounts.hpp"
 #include "support/admin_fixture.hpp"
 #include "support/answers.hpp"
 #include "support/gateway_harness.hpp"
@@ -135,8 +134,9 @@ TEST_F(Accounts, RefusedAccountQueryIs403WhateverTheOtherCallsHold) {
     });
     const auto answer = get(km::admin::list_accounts);
     EXPECT_EQ(answer.status, 403u);
-    EXPECT_EQ(answer.body,
-              R"({"error":"Administrator privileges are required in Stalwart to manage accounts."})");
+    EXPECT_EQ(
+        answer.body,
+        R"({"error":"Administrator privileges are required in Stalwart to manage accounts."})");
     EXPECT_TRUE(audit_since_mark().empty());
 }
 
@@ -167,17 +167,15 @@ TEST_F(Accounts, UnusableSharingAnswerLeavesTheDirectoryFlagNull) {
         store.allow("x:Sharing/get");
         store.install(mail);
         if (c.answer) {
-            mail.on_method_responses("x:Sharing/get",
-                                     [f = c.answer](const Json&, const std::string& id) {
-                                         return f(id);
-                                     });
+            mail.on_method_responses(
+                "x:Sharing/get",
+                [f = c.answer](const Json&, const std::string& id) { return f(id); });
         } else {
             store.refuse("x:Sharing/get");
         }
         const auto answer = get(km::admin::list_accounts);
         ASSERT_EQ(answer.status, 200u) << c.name;
-        EXPECT_EQ(boost::json::parse(answer.body).at("directoryQueriesEnabled"), nullptr)
-            << c.name;
+        EXPECT_EQ(boost::json::parse(answer.body).at("directoryQueriesEnabled"), nullptr) << c.name;
     }
     store.allow("x:Sharing/get");
     store.install(mail);
@@ -238,9 +236,9 @@ TEST_F(Accounts, CreatesTheNormalizedAccountInTheOrganizationDomain) {
     for (const auto& r : mail.requests())
         EXPECT_EQ(r.header("Authorization"), basic("user@example.test", user_password));
     EXPECT_EQ(store.password_of("A1"), "  eight  ");
-    EXPECT_EQ(audit_since_mark(), std::vector<std::string>{
-                                      "admin.account_create/ok/created alice.smith@Example.Test "
-                                      "(Admin)"});
+    EXPECT_EQ(audit_since_mark(),
+              std::vector<std::string>{"admin.account_create/ok/created alice.smith@Example.Test "
+                                       "(Admin)"});
 }
 
 TEST_F(Accounts, InputChecksRefuseBeforeAnythingIsSent) {
@@ -375,7 +373,8 @@ TEST_F(Accounts, DomainIsChosenByNameIgnoringAsciiCaseAndSpelledAsTheServerDoes)
     const auto answer =
         post(km::admin::create_account, R"({"username":"bob","password":"password1"})");
     ASSERT_EQ(answer.status, 200u) << answer.body;
-    EXPECT_EQ(answer.body, R"({"created":true,"email":"bob@EXAMPLE.test","id":"A1","role":"User"})");
+    EXPECT_EQ(answer.body,
+              R"({"created":true,"email":"bob@EXAMPLE.test","id":"A1","role":"User"})");
     EXPECT_EQ(audit_since_mark(),
               std::vector<std::string>{"admin.account_create/ok/created bob@EXAMPLE.test (User)"});
 }
@@ -402,9 +401,10 @@ TEST_F(Accounts, DomainLookupFailuresAre502NotRefusals) {
     expect_backend(post(km::admin::create_account, create));
     store.allow("x:Domain/get");
 
-    for (const Json& list : {Json("x"), Json(JsonArray{JsonObject{{"id", "D2"}, {"name", "o.test"}}}),
-                             Json(JsonArray{JsonObject{{"name", "example.test"}}}),
-                             Json(JsonArray{JsonObject{{"id", 5}, {"name", "example.test"}}})}) {
+    for (const Json& list :
+         {Json("x"), Json(JsonArray{JsonObject{{"id", "D2"}, {"name", "o.test"}}}),
+          Json(JsonArray{JsonObject{{"name", "example.test"}}}),
+          Json(JsonArray{JsonObject{{"id", 5}, {"name", "example.test"}}})}) {
         mail.on_method("x:Domain/get", [list](const Json&, const std::string&) {
             return JsonObject{{"list", list}};
         });
@@ -433,7 +433,8 @@ TEST_F(Accounts, CreationWithoutAnIdIs409) {
     const auto taken =
         post(km::admin::create_account, R"({"username":" Taken","password":"password1"})");
     EXPECT_EQ(taken.status, 409u);
-    EXPECT_EQ(taken.body, R"({"error":"Account could not be created (username may already exist)."})");
+    EXPECT_EQ(taken.body,
+              R"({"error":"Account could not be created (username may already exist)."})");
 
     for (const Json& created :
          {Json(nullptr), Json(JsonObject{}), Json(JsonObject{{"new", JsonObject{}}}),

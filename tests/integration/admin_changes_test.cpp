@@ -32,10 +32,8 @@ class Changes : public AdminFixture {
   protected:
     void SetUp() override {
         AdminFixture::SetUp();
-        account = store.add_account({{"name", "alice"},
-                                     {"domainId", domain_id},
-                                     {"roles", "User"},
-                                     {"enabled", true}});
+        account = store.add_account(
+            {{"name", "alice"}, {"domainId", domain_id}, {"roles", "User"}, {"enabled", true}});
         queued = store.add_queued({{"returnPath", "alice@example.test"}, {"size", 100}});
     }
     std::string account, queued;
@@ -115,17 +113,17 @@ TEST_F(Changes, DeleteDestroysTheAccount) {
     const auto answer = post(km::admin::delete_account, R"({"id":"A1","unused":1})");
     ASSERT_EQ(answer.status, 200u) << answer.body;
     EXPECT_EQ(answer.body, R"({"deleted":true,"id":"A1"})");
-    EXPECT_EQ(api_bodies(),
-              std::vector<std::string>{
-                  management_body(R"([["x:Account/set",{"destroy":["A1"]},"del_acc"]])")});
+    EXPECT_EQ(api_bodies(), std::vector<std::string>{management_body(
+                                R"([["x:Account/set",{"destroy":["A1"]},"del_acc"]])")});
     EXPECT_FALSE(store.account("A1"));
     EXPECT_EQ(audit_since_mark(),
               std::vector<std::string>{"admin.account_delete/ok/deleted account A1"});
 }
 
 TEST_F(Changes, QueueCancelDestroysTheQueuedMessage) {
-    for (const char* refused : {R"({"id":"Q1","action":"Cancel"})", R"({"id":"Q1","action":" cancel"})",
-                                R"({"id":"Q1","action":""})", R"({"id":"","action":"cancel"})"}) {
+    for (const char* refused :
+         {R"({"id":"Q1","action":"Cancel"})", R"({"id":"Q1","action":" cancel"})",
+          R"({"id":"Q1","action":""})", R"({"id":"","action":"cancel"})"}) {
         const auto answer = post(km::admin::queue_action, refused);
         EXPECT_EQ(answer.status, 400u) << refused;
         EXPECT_EQ(answer.body,
@@ -136,9 +134,8 @@ TEST_F(Changes, QueueCancelDestroysTheQueuedMessage) {
     const auto answer = post(km::admin::queue_action, R"(["Q1","cancel"])");
     ASSERT_EQ(answer.status, 200u) << answer.body;
     EXPECT_EQ(answer.body, R"({"cancelled":true,"id":"Q1"})");
-    EXPECT_EQ(api_bodies(),
-              std::vector<std::string>{
-                  management_body(R"([["x:QueuedMessage/set",{"destroy":["Q1"]},"qmod"]])")});
+    EXPECT_EQ(api_bodies(), std::vector<std::string>{management_body(
+                                R"([["x:QueuedMessage/set",{"destroy":["Q1"]},"qmod"]])")});
     EXPECT_FALSE(store.queued("Q1"));
     EXPECT_EQ(audit_since_mark(),
               std::vector<std::string>{"admin.queue_cancel/ok/cancelled queued message Q1"});
@@ -157,7 +154,9 @@ TEST_F(Changes, IdentifierRuleOfEveryChange) {
          },
          "Invalid account ID."},
         {km::admin::delete_account,
-         [](const std::string& id) { return km::write_json(JsonObject{{"id", id}}); },
+         [](const std::string& id) {
+             return km::write_json(JsonObject{{"id", id}});
+         },
          "Invalid account ID."},
         {km::admin::queue_action,
          [](const std::string& id) {
@@ -229,14 +228,14 @@ TEST_F(Changes, DirectoryPolicySwitchesTheSharingSingleton) {
             post(km::admin::set_directory_policy, R"({"allow_directory_queries":)" + flag + "}");
         ASSERT_EQ(answer.status, 200u) << answer.body;
         EXPECT_EQ(answer.body, R"({"allowDirectoryQueries":)" + flag + R"(,"updated":true})");
-        EXPECT_EQ(api_bodies(), std::vector<std::string>{management_body(
-                                    R"([["x:Sharing/set",{"update":{"singleton":)"
-                                    R"({"allowDirectoryQueries":)" +
-                                    flag + R"(}}},"sh_upd"]])")});
+        EXPECT_EQ(api_bodies(), std::vector<std::string>{
+                                    management_body(R"([["x:Sharing/set",{"update":{"singleton":)"
+                                                    R"({"allowDirectoryQueries":)" +
+                                                    flag + R"(}}},"sh_upd"]])")});
         EXPECT_EQ(store.directory_queries(), allow);
-        EXPECT_EQ(audit_since_mark(),
-                  std::vector<std::string>{"admin.directory_policy/ok/allowDirectoryQueries=" +
-                                           flag});
+        EXPECT_EQ(
+            audit_since_mark(),
+            std::vector<std::string>{"admin.directory_policy/ok/allowDirectoryQueries=" + flag});
     }
 }
 
@@ -320,7 +319,8 @@ TEST_P(Outcomes, RefusalIs403AndEveryMailServerFailureIs502) {
         const bool update = !c.destroys;
         const std::string failures = update ? "notUpdated" : "notDestroyed";
         const std::string changed = update ? "updated" : "destroyed";
-        answer_with(JsonObject{{failures, JsonObject{{c.confirmed_id, JsonObject{{"type", "x"}}}}}});
+        answer_with(
+            JsonObject{{failures, JsonObject{{c.confirmed_id, JsonObject{{"type", "x"}}}}}});
         expect(502, backend_error, {backend_audit}, "listed as not changed");
         // A change the server does not confirm is no success.
         answer_with(JsonObject{});
@@ -334,9 +334,9 @@ TEST_P(Outcomes, RefusalIs403AndEveryMailServerFailureIs502) {
 
     const auto answer = send();
     EXPECT_EQ(answer.status, 200u) << answer.body;
-    EXPECT_EQ(audit_since_mark(), c.success_audit.empty() ? std::vector<std::string>{}
-                                                          : std::vector<std::string>{
-                                                                c.success_audit});
+    EXPECT_EQ(audit_since_mark(), c.success_audit.empty()
+                                      ? std::vector<std::string>{}
+                                      : std::vector<std::string>{c.success_audit});
 }
 
 INSTANTIATE_TEST_SUITE_P(

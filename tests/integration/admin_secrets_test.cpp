@@ -15,13 +15,13 @@
 #include "support/gateway_harness.hpp"
 #include "support/gateway_process.hpp"
 
+using keldmarch_mail::Json;
+using keldmarch_mail::JsonArray;
+using keldmarch_mail::JsonObject;
 using keldmarch_test::FakeMailServer;
 using keldmarch_test::FakeManagementStore;
 using keldmarch_test::GatewayProcess;
 using keldmarch_test::HttpAnswer;
-using keldmarch_mail::Json;
-using keldmarch_mail::JsonArray;
-using keldmarch_mail::JsonObject;
 using namespace std::chrono_literals;
 
 namespace {
@@ -83,9 +83,9 @@ class AdminSecrets : public testing::Test {
         return answer;
     }
     HttpAnswer create(const std::string& username, const std::string& password) {
-        return send("POST", "/api/admin/accounts",
-                    keldmarch_mail::write_json(
-                        JsonObject{{"username", username}, {"password", password}}));
+        return send(
+            "POST", "/api/admin/accounts",
+            keldmarch_mail::write_json(JsonObject{{"username", username}, {"password", password}}));
     }
     HttpAnswer reset(const std::string& password, const std::string& role = "User") {
         return send("POST", "/api/admin/accounts/update",

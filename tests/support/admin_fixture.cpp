@@ -83,7 +83,8 @@ std::vector<std::string> AdminFixture::audit_since_mark() const {
 }
 
 std::string management_body(const std::string& calls) {
-    return R"({"methodCalls":)" + calls + R"(,"using":["urn:ietf:params:jmap:core","urn:stalwart:jmap"]})";
+    return R"({"methodCalls":)" + calls +
+           R"(,"using":["urn:ietf:params:jmap:core","urn:stalwart:jmap"]})";
 }
 
 }  // namespace keldmarch_test
