@@ -15,8 +15,12 @@
 //     JsonArray calls{invocation("x:Account/query", JsonObject{{"limit", 100}}, "aq"),
 //                     invocation("x:Account/get", JsonObject{{"#ids", ids_of("aq",
 //                                "x:Account/query")}}, "ag")};
-//     auto response = co_await management_request(session, std::move(calls));
-//     if (check_jmap_err(*response, "aq")) ... refused ...
+//     auto response = co_await decided_request(session, std::move(calls), "aq", "Denied.");
+//     if (!response) co_return response.error().answer();   // 403 "Denied." or 502
+//     auto got = method(*response, "ag", "x:Account/get");
+//
+// A probe that must tell refused calls apart instead of failing on them
+// sends `management_request` and reads `error_response` of each call.
 #include <memory>
 #include <optional>
 #include <string>

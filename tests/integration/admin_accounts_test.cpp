@@ -9,7 +9,6 @@
 #include "admin/accounts.hpp"
 #include "support/admin_fixture.hpp"
 #include "support/answers.hpp"
-#include "support/gateway_harness.hpp"
 #include "tenant/audit.hpp"
 
 namespace km = keldmarch_mail;
@@ -194,7 +193,7 @@ TEST_F(Accounts, AccountListNotAnArrayIsAnEmptyList) {
 }
 
 TEST_F(Accounts, ListWithoutOrganizationDomainAnswersNull) {
-    use_gateway(keldmarch_test::GatewayHarness::fixed_lab_env(mail));
+    use_fixed_lab();
     const auto answer = get(km::admin::list_accounts);
     ASSERT_EQ(answer.status, 200u);
     EXPECT_EQ(boost::json::parse(answer.body).at("organizationDomain"), nullptr);
@@ -380,7 +379,7 @@ TEST_F(Accounts, DomainIsChosenByNameIgnoringAsciiCaseAndSpelledAsTheServerDoes)
 }
 
 TEST_F(Accounts, WithoutOrganizationDomainTheFirstDomainIsUsed) {
-    use_gateway(keldmarch_test::GatewayHarness::fixed_lab_env(mail));
+    use_fixed_lab();
     domains(JsonArray{JsonObject{{"id", "D1"}, {"name", "first.test"}},
                       JsonObject{{"id", "D2"}, {"name", "example.test"}}});
     const auto answer =

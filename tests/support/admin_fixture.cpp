@@ -1,5 +1,9 @@
 #include "support/admin_fixture.hpp"
 
+#include <unistd.h>
+
+#include <fstream>
+
 #include "support/run_task.hpp"
 #include "tenant/audit.hpp"
 
@@ -23,6 +27,19 @@ void AdminFixture::SetUp() {
                 client,
                 {}});
     mark_audit();
+}
+
+void AdminFixture::TearDown() {
+    if (!password_file_.empty()) std::filesystem::remove(password_file_);
+}
+
+void AdminFixture::use_fixed_lab() {
+    password_file_ = std::filesystem::temp_directory_path() /
+                     ("keldmarch-admin-fixture-" + std::to_string(::getpid()));
+    std::ofstream(password_file_) << user_password << "\n";
+    use_gateway({{"MAIL_FIXED_PILOT", "1"},
+                 {"MAIL_EMAIL", "user@example.test"},
+                 {"MAIL_PASSWORD_FILE", password_file_.string()}});
 }
 
 void AdminFixture::use_gateway(km::testing_support::EnvVars env) {

@@ -10,6 +10,7 @@
 //     }
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,10 +35,13 @@ class AdminFixture : public testing::Test {
     static constexpr std::string_view user_password = "user-pw";
 
     void SetUp() override;
+    void TearDown() override;
 
     // Replaces the gateway state (the organization domain "example.test" at
-    // first), e.g. with GatewayHarness::fixed_lab_env for no domain.
+    // first).
     void use_gateway(keldmarch_mail::testing_support::EnvVars env);
+    // The fixed lab mode: no organization domain.
+    void use_fixed_lab();
 
     // A request to the handler, signed in; `body` as JSON. What the handler
     // left of the request body is in `left_body` afterwards.
@@ -64,6 +68,7 @@ class AdminFixture : public testing::Test {
 
   private:
     std::string mark_;
+    std::filesystem::path password_file_;
 };
 
 // The whole JMAP request of one management request with these calls.
