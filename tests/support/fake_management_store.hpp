@@ -12,8 +12,9 @@
 //   insertion order, at most "limit" of them, and "total" when
 //   "calculateTotal" is true.
 // - /get takes "ids", a "#ids" back-reference {"resultOf", "name", "path":
-//   "/ids"} to a query answered earlier in the same request, or neither (every
-//   object); "properties" narrows the members ("id" always kept). Account
+//   "/ids"} to a query answered earlier (the latest one under that call id and
+//   name; tests check that the reference is sent in the same request), or
+//   neither (every object); "properties" narrows the members ("id" always kept). Account
 //   credentials are never given out. Unknown ids go to "notFound".
 // - /set creates ("created": {creation id: {"id"}}), updates (patch members
 //   replace the stored ones; "updated": {id: null}) and destroys
