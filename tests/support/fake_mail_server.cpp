@@ -54,6 +54,76 @@ std::vector<std::string> split_path(std::string_view path) {
     return parts;
 }
 
+// The value at a result reference's path (a JSON pointer in which "*" maps
+// over an array, flattening arrays that it yields), as RFC 8620 section 3.7
+// evaluates it; nothing when the path does not lead anywhere.
+std::optional<Json> at_reference_path(const Json& value, std::string_view path) {
+    if (path.empty()) return value;
+    if (path.front() != '/') return std::nullopt;
+    const auto slash = path.find('/', 1);
+    std::string token(path.substr(1, slash == std::string_view::npos ? slash : slash - 1));
+    const std::string_view rest =
+        slash == std::string_view::npos ? std::string_view{} : path.substr(slash);
+    for (std::size_t at; (at = token.find("~1")) != std::string::npos;) token.replace(at, 2, "/");
+    for (std::size_t at; (at = token.find("~0")) != std::string::npos;) token.replace(at, 2, "~");
+    if (const auto* array = value.if_array()) {
+        if (token == "*") {
+            JsonArray out;
+            for (const auto& item : *array) {
+                auto found = at_reference_path(item, rest);
+                if (!found) return std::nullopt;
+                if (found->is_array())
+                    for (auto& element : found->get_array()) out.push_back(std::move(element));
+                else
+                    out.push_back(std::move(*found));
+            }
+            return Json(std::move(out));
+        }
+        if (token.empty() || token.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        const auto index = std::stoul(token);
+        if (index >= array->size()) return std::nullopt;
+        return at_reference_path((*array)[index], rest);
+    }
+    if (const auto* object = value.if_object()) {
+        const auto* member = object->if_contains(token);
+        if (!member) return std::nullopt;
+        return at_reference_path(*member, rest);
+    }
+    return std::nullopt;
+}
+
+// The arguments with every result reference ("#name": {"resultOf", "name",
+// "path"}) replaced by the value it names among the responses so far. A
+// reference that does not resolve is left as it stands, for handlers that
+// answer such calls themselves.
+Json resolve_references(const Json& arguments, const JsonArray& responses) {
+    const auto* object = arguments.if_object();
+    if (!object) return arguments;
+    JsonObject out;
+    for (const auto& [key, value] : *object) {
+        const auto* reference = key.starts_with("#") ? value.if_object() : nullptr;
+        const auto* of = reference ? reference->if_contains("resultOf") : nullptr;
+        const auto* name = reference ? reference->if_contains("name") : nullptr;
+        const auto* path = reference ? reference->if_contains("path") : nullptr;
+        std::optional<Json> resolved;
+        if (of && of->is_string() && name && name->is_string() && path && path->is_string()) {
+            for (const auto& r : responses) {
+                const auto* triple = r.if_array();
+                if (!triple || triple->size() != 3 || (*triple)[2] != *of) continue;
+                if ((*triple)[0] == *name)
+                    resolved = at_reference_path((*triple)[1], path->get_string());
+                break;
+            }
+        }
+        if (resolved)
+            out[key.substr(1)] = std::move(*resolved);
+        else
+            out[key] = value;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -358,7 +428,7 @@ RawAnswer FakeMailServer::api(const RecordedRequest& r) {
             !(*triple)[2].is_string())
             continue;
         const std::string name((*triple)[0].get_string());
-        const Json& args = (*triple)[1];
+        const Json args = resolve_references((*triple)[1], responses);
         const std::string id((*triple)[2].get_string());
         MethodHandler single;
         ResponsesHandler many;

@@ -120,7 +120,9 @@ class FakeMailServer {
     // Calls without a handler of their own get the default answer of their
     // method: Mailbox/get lists inbox, drafts, sent, junk, trash and archive;
     // Identity/get one identity of `username`; every other method
-    // ["error", {"type": "unknownMethod"}, id].
+    // ["error", {"type": "unknownMethod"}, id]. A handler gets its arguments
+    // with every result reference ("#ids": {"resultOf", "name", "path"}) that
+    // resolves against the responses before it replaced by its value ("ids").
     void on_method(std::string name, MethodHandler handler);
     void on_method_responses(std::string name, ResponsesHandler handler);
     static Json default_mailboxes();

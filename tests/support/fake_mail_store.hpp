@@ -1,0 +1,100 @@
+#pragma once
+// A small stateful mail account for the fake mail server: mailboxes, messages,
+// threads and sender identities, read and changed through JMAP methods that it
+// registers on a FakeMailServer with its public method hooks.
+//
+//     FakeMailServer server;
+//     FakeMailStore store;
+//     store.seed(contents);      // or keep the standard mailboxes, empty
+//     store.install(server);     // Mailbox/get, Email/query, Email/get, ...
+//     server.start();
+//
+// Methods served (RFC 8620 / 8621, as far as a test needs them):
+//   Mailbox/get    every mailbox or the given ids; totalEmails, unreadEmails,
+//                  totalThreads and unreadThreads counted from the messages
+//   Email/query    filter (conditions below, AND / OR / NOT operators), sort
+//                  (receivedAt, sentAt, subject, size, from, to), position
+//                  (negative counts from the end), limit, calculateTotal
+//   Email/get      ids or every message; properties (the default set when
+//                  absent), "header:Name[:asText|:asRaw][:all]" from the
+//                  stored "headers", body values as fetchTextBodyValues,
+//                  fetchHTMLBodyValues, fetchAllBodyValues and
+//                  maxBodyValueBytes ask
+//   Thread/get     the thread's messages, oldest first
+//   Identity/get   the seeded identities
+//   Email/set      update (whole "keywords" or "mailboxIds", or patches of
+//                  "keywords/<k>" and "mailboxIds/<id>"), destroy, ifInState;
+//                  create answers notCreated (not kept by this store yet)
+// Filter conditions: inMailbox, inMailboxOtherThan, hasKeyword, notKeyword,
+// hasAttachment, text, from, to, cc, bcc, subject, body, before, after,
+// minSize, maxSize; any other is an "unsupportedFilter" error.
+//
+// Every change raises the account's Email state (and the Mailbox state, whose
+// counts it changes). Result references ("#ids") are resolved by the server
+// before a method runs. All members are safe to call from any thread.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/fake_mail_server.hpp"
+
+namespace keldmarch_test {
+
+class FakeMailStore {
+  public:
+    explicit FakeMailStore(std::string account_id = std::string(FakeMailServer::account_id));
+
+    // Registers this store's methods on `server`, in place of its default answers.
+    void install(FakeMailServer& server);
+
+    // Replaces the whole contents with `contents`:
+    //   {"mailboxes":  [{"id", "name", "parentId"?, "role"?, "sortOrder"?}],
+    //    "emails":     [{"id", "mailboxIds", ...any other Email property...,
+    //                    "headers"?: [{"name", "value"}]}],
+    //    "identities": [{"id", "email", "name"?, ...}]}
+    // A mailbox's "parentId" is served as given, also when it names no mailbox
+    // (the client copes with such servers). An email's "text" and "html" are
+    // shorthands for a text/plain and a text/html body part with that value.
+    // Members left out of an email take defaults: "threadId" its id, "keywords"
+    // {}, "receivedAt" a fixed time, address lists and bodies empty,
+    // "hasAttachment" whether "attachments" is non-empty, "preview" the start
+    // of its first text body value, "size" the length of its body values.
+    // Throws std::invalid_argument naming what is wrong; the old contents stay.
+    void seed(const Json& contents);
+    // The current contents in the form that `seed` takes (defaults filled in).
+    Json contents() const;
+    // The six standard mailboxes (inbox, drafts, sent, junk, trash, archive)
+    // and no messages: the contents of a new store.
+    static Json standard_contents();
+
+    std::string email_state() const;
+
+    // The methods, given the arguments and the call id; each gives its method
+    // responses: [name, arguments, id] or ["error", {"type", ...}, id].
+    JsonArray mailbox_get(const Json& args, const std::string& call_id) const;
+    JsonArray email_query(const Json& args, const std::string& call_id) const;
+    JsonArray email_get(const Json& args, const std::string& call_id) const;
+    JsonArray thread_get(const Json& args, const std::string& call_id) const;
+    JsonArray identity_get(const Json& args, const std::string& call_id) const;
+    JsonArray email_set(const Json& args, const std::string& call_id);
+
+  private:
+    // Checks the account id; an error response when it is not this account's.
+    std::optional<JsonArray> wrong_account(const Json& args, const std::string& call_id) const;
+    const JsonObject* find_email(std::string_view id) const;
+    JsonObject* find_email(std::string_view id);
+    bool has_mailbox(std::string_view id) const;
+    void changed();
+
+    const std::string account_id_;
+    mutable std::mutex lock_;  // "fake store lock": guards everything below
+    JsonArray mailboxes_;      // in the order served
+    JsonArray emails_;         // in insertion order
+    JsonArray identities_;
+    std::uint64_t email_state_ = 1;
+    std::uint64_t mailbox_state_ = 1;
+};
+
+}  // namespace keldmarch_test
