@@ -1,0 +1,100 @@
+// Production mode: the gateway published behind an HTTPS front end, users
+// signing in through the mail server's OAuth issuer (the fake's, over TLS).
+"use strict";
+
+const assert = require("node:assert/strict");
+const { after, before, describe, it } = require("node:test");
+const {
+  launchBrowser,
+  startFakeMail,
+  startGateway,
+  startHttpsFrontEnd,
+  watchPage,
+} = require("./harness");
+const mailbox = require("./mailbox");
+const { rowSubjects, text, waitSignedIn } = require("./ui");
+
+const accessToken = "at-0123456789";
+
+describe("single sign-on", () => {
+  let fake;
+  let frontEnd;
+  let gateway;
+  let browser;
+  let origin;
+
+  before(async () => {
+    fake = await startFakeMail({ tls: true, tokens: { [accessToken]: mailbox.user.address } });
+    await fake.seed(mailbox.contents());
+    frontEnd = await startHttpsFrontEnd(fake.info);
+    origin = "https://localhost:" + frontEnd.port;
+    await fake.registerOAuthClient({ client_id: "webmail", redirect_uri: origin + "/oauth/callback" });
+    gateway = await startGateway({
+      MAIL_JMAP: fake.info.sessionUrl,
+      MAIL_ALLOWED_TO: "*@example.test",
+      MAIL_PRIVATE_CA_FILE: fake.info.caFile,
+      MAIL_PUBLIC_ORIGIN: origin,
+      MAIL_ORG_DOMAIN: "example.test",
+      MAIL_OAUTH_ISSUER: fake.info.baseUrl + "/",
+      MAIL_OAUTH_CLIENT_ID: "webmail",
+    });
+    frontEnd.forwardTo(gateway.port);
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (gateway) await gateway.stop();
+    if (frontEnd) await frontEnd.stop();
+    if (fake) await fake.stop();
+  });
+
+  it("signs in through the organization's issuer and back", async () => {
+    // The test certificates are not the browser's to trust.
+    const context = await browser.newContext({
+      ignoreHTTPSErrors: true,
+      viewport: { width: 1280, height: 800 },
+    });
+    const page = await context.newPage();
+    const watch = watchPage(page);
+    watch.allowStatus(401); // the first load, before signing in
+    await page.goto(origin + "/");
+    await page.waitForSelector("#sign-in[open]");
+
+    // Only the single sign-on button is offered; the password form is off.
+    assert.equal(await page.isVisible("#oauth-login"), true);
+    assert.equal(await page.isVisible("#password-login"), false);
+    const disabled = await page
+      .locator("#password-login input, #password-login button")
+      .evaluateAll((controls) => controls.map((c) => c.disabled));
+    assert.deepEqual(disabled, [true, true, true]);
+
+    await Promise.all([
+      page.waitForURL(origin + "/"),
+      page.click("#oauth-button"),
+    ]);
+    await waitSignedIn(page, mailbox.user.address);
+    assert.equal(await page.isVisible("#logout"), true);
+    assert.equal((await rowSubjects(page)).length, 25);
+
+    // The issuer saw a correct code exchange, and the gateway then read the
+    // mailbox with the access token it got.
+    assert.deepEqual(await fake.oauthProblems(), []);
+    const requests = await fake.requests();
+    assert.equal(requests.filter((r) => r.path === "/auth/token").length, 1);
+    const api = requests.filter((r) => r.path === "/jmap/api");
+    assert.ok(api.length > 0);
+    for (const r of api) {
+      const authorization = r.headers.find(([name]) => name.toLowerCase() === "authorization");
+      assert.equal(authorization[1], "Bearer " + accessToken);
+    }
+
+    // Signing out leaves the sign-in dialog, ready for the issuer again.
+    await page.click("#logout");
+    await page.waitForSelector("#sign-in[open]");
+    assert.equal(await text(page, "#account"), "Not signed in");
+    assert.equal(await page.isEnabled("#oauth-button"), true);
+    watch.assertClean();
+    await context.close();
+  });
+});
