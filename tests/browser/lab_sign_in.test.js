@@ -146,9 +146,30 @@ describe("lab sign-in", () => {
     assert.equal(await page.isVisible("#edit-folder"), true);
     assert.equal(await nested.getAttribute("aria-pressed"), "true");
 
-    // Drafts: the party is the recipient and the row says Draft.
+    // A slow answer for Sent arrives after the one for Drafts, clicked next:
+    // it is dropped, so Drafts stays on screen.
+    let releaseSent;
+    const sentHeld = new Promise((resolve) => {
+      releaseSent = resolve;
+    });
+    let sentAnswered;
+    const sentDone = new Promise((resolve) => {
+      sentAnswered = resolve;
+    });
+    await page.route(/\/api\/mail\?mailbox=mb-sent&/, async (route) => {
+      await sentHeld;
+      await route.continue();
+      sentAnswered();
+    });
+    await page.locator("#folders button", { hasText: "Sent" }).click();
     await page.locator("#folders button", { hasText: "Drafts" }).click();
     await waitForText(page, "#folder", "Drafts");
+    releaseSent();
+    await sentDone;
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 200)));
+    assert.equal(await text(page, "#folder"), "Drafts");
+
+    // Drafts: the party is the recipient and the row says Draft.
     assert.equal(await text(page, "#messages .row-party"), "grace@example.test");
     assert.equal(await text(page, "#messages .row-flags"), "Draft");
     assert.equal(await page.isVisible("#edit-folder"), false);
@@ -237,6 +258,17 @@ describe("lab sign-in", () => {
       "From: " + mailbox.markupName + " <mallory@example.net>",
     );
     assert.match(await text(page, "#reader .body"), /^<p>Not markup either: <a href=/);
+
+    // An HTML-only message arrives converted to text, its preview too.
+    const newsletter = page.locator('#messages .row[data-id="m10"]');
+    assert.equal(await newsletter.locator(".row-prev").textContent(), "Harbour news Tides & tallships");
+    await newsletter.locator(".row-open").click();
+    assert.equal(await text(page, "#reader .body"), "Harbour news\n\nTides & tallships");
+    assert.equal(
+      await text(page, "#reader .meta div >> nth=-1"),
+      "Plain-text safety conversion: HTML-only message stripped server-side " +
+        "(no HTML or remote images loaded).",
+    );
 
     // None of it became an element, and no handler ran.
     assert.equal(await page.locator("#messages img, #messages b, #reader img, #reader b, #reader a").count(), 0);

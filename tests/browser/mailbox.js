@@ -36,7 +36,8 @@ function pad(n) {
 
 // 35 Inbox messages: m01 the newest. Every third is unread, every fifth
 // flagged, every seventh has an attachment; m04, m12 and m20 mention
-// "quarterly"; m08 and m09 are one thread.
+// "quarterly"; m08 and m09 are one thread; m01 has markup in its subject,
+// sender name and text, m10 is HTML only.
 function inboxMessages() {
   const list = [];
   for (let i = 1; i <= 35; i += 1) {
@@ -67,6 +68,13 @@ function inboxMessages() {
   list[0].subject = markupSubject;
   list[0].from = [{ name: markupName, email: "mallory@example.net" }];
   list[0].text = "<p>Not markup either: <a href='https://example.net'>a link</a></p>";
+  // An HTML-only newsletter: as RFC 8621 servers do, its text body names the
+  // HTML part, and its preview is cut from the markup.
+  delete list[9].text;
+  list[9].subject = "Harbour Weekly";
+  list[9].html =
+    '<html><head><style>p { color: red }</style></head><body><h1>Harbour news</h1>' +
+    '<p>Tides &amp; tallships<img src="https://tracker.example/p.gif"></p></body></html>';
   return list;
 }
 

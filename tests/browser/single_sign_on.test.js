@@ -12,7 +12,7 @@ const {
   watchPage,
 } = require("./harness");
 const mailbox = require("./mailbox");
-const { rowSubjects, text, waitSignedIn } = require("./ui");
+const { rowSubjects, text, waitForText, waitSignedIn } = require("./ui");
 
 const accessToken = "at-0123456789";
 
@@ -69,11 +69,26 @@ describe("single sign-on", () => {
       .evaluateAll((controls) => controls.map((c) => c.disabled));
     assert.deepEqual(disabled, [true, true, true]);
 
-    await Promise.all([
-      page.waitForURL(origin + "/"),
+    // A sign-in address that is not https is never followed.
+    await page.route("**/api/oauth/start", (route) =>
+      route.fulfill({ contentType: "application/json", body: '{"redirect":"http://127.0.0.1:9/login"}' }),
+    );
+    await page.click("#oauth-button");
+    await waitForText(page, "#login-status", "Untrusted sign-in URL.");
+    assert.equal(await page.isEnabled("#oauth-button"), true);
+    assert.equal(page.url(), origin + "/");
+    await page.unroute("**/api/oauth/start");
+
+    // The issuer approves at once and sends the browser to the callback,
+    // which signs in and sends it on to the page.
+    const [callback] = await Promise.all([
+      page.waitForResponse((r) => r.url().startsWith(origin + "/oauth/callback?")),
       page.click("#oauth-button"),
     ]);
+    assert.equal(callback.status(), 303);
+    assert.equal(callback.headers().location, "/");
     await waitSignedIn(page, mailbox.user.address);
+    assert.equal(page.url(), origin + "/");
     assert.equal(await page.isVisible("#logout"), true);
     assert.equal((await rowSubjects(page)).length, 25);
 
