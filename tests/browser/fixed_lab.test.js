@@ -6,7 +6,7 @@ const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const { after, before, describe, it } = require("node:test");
-const { launchBrowser, startFakeMail, startGateway, watchPage } = require("./harness");
+const { launchBrowser, startFakeMail, startGateway, stopAll, watchPage } = require("./harness");
 const mailbox = require("./mailbox");
 const { rowSubjects, text, waitForText } = require("./ui");
 
@@ -34,9 +34,7 @@ describe("fixed lab mode", () => {
   });
 
   after(async () => {
-    if (browser) await browser.close();
-    if (gateway) await gateway.stop();
-    if (fake) await fake.stop();
+    await stopAll(fake, gateway, browser);
     if (secretDir) fs.rmSync(secretDir, { recursive: true, force: true });
   });
 

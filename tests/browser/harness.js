@@ -313,6 +313,15 @@ function watchPage(page) {
   };
 }
 
+// Ends what a test started, the last started first; absent ones are skipped.
+async function stopAll(...started) {
+  for (const thing of started.reverse()) {
+    if (!thing) continue;
+    if (typeof thing.close === "function") await thing.close();
+    else await thing.stop();
+  }
+}
+
 function artifactPath(name) {
   fs.mkdirSync(artifactsDir, { recursive: true });
   return path.join(artifactsDir, name);
@@ -325,5 +334,6 @@ module.exports = {
   startFakeMail,
   startGateway,
   startHttpsFrontEnd,
+  stopAll,
   watchPage,
 };

@@ -9,6 +9,7 @@ const {
   launchBrowser,
   startFakeMail,
   startGateway,
+  stopAll,
   watchPage,
 } = require("./harness");
 const mailbox = require("./mailbox");
@@ -44,11 +45,7 @@ describe("lab sign-in", () => {
     browser = await launchBrowser();
   });
 
-  after(async () => {
-    if (browser) await browser.close();
-    if (gateway) await gateway.stop();
-    if (fake) await fake.stop();
-  });
+  after(() => stopAll(fake, gateway, browser));
 
   // Each test opens the page afresh, with the mailbox as seeded.
   async function openPage(options = {}) {
@@ -436,9 +433,7 @@ describe("the sign-in window", () => {
       assert.equal(sessions.length, 20);
       watch.assertClean();
     } finally {
-      await browser.close();
-      await gateway.stop();
-      await fake.stop();
+      await stopAll(fake, gateway, browser);
     }
   });
 });

@@ -9,6 +9,7 @@ const {
   startFakeMail,
   startGateway,
   startHttpsFrontEnd,
+  stopAll,
   watchPage,
 } = require("./harness");
 const mailbox = require("./mailbox");
@@ -42,12 +43,7 @@ describe("single sign-on", () => {
     browser = await launchBrowser();
   });
 
-  after(async () => {
-    if (browser) await browser.close();
-    if (gateway) await gateway.stop();
-    if (frontEnd) await frontEnd.stop();
-    if (fake) await fake.stop();
-  });
+  after(() => stopAll(fake, frontEnd, gateway, browser));
 
   it("signs in through the organization's issuer and back", async () => {
     // The test certificates are not the browser's to trust.

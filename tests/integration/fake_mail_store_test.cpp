@@ -122,13 +122,12 @@ TEST_F(Store, RefusesWhatItDoesNotServe) {
 }
 
 TEST_F(Store, GetsPropertiesHeadersAndBodyValues) {
-    const auto answer = single(
-        store.email_get(parse(R"({"accountId":"acc1","ids":["m5","gone"],
+    const auto answer = single(store.email_get(parse(R"({"accountId":"acc1","ids":["m5","gone"],
             "properties":["subject","keywords","header:Received:asText:all",
                           "header:Received","bodyValues","hasAttachment","preview"],
             "fetchTextBodyValues":true,"maxBodyValueBytes":4})"),
-                        "g"),
-        "Email/get");
+                                               "g"),
+                               "Email/get");
     EXPECT_EQ(km::write_json(answer.at("notFound")), R"(["gone"])");
     EXPECT_EQ(answer.at("state").as_string(), store.email_state());
     // Cut before the two bytes of the "é", so the value stays valid UTF-8.
@@ -139,9 +138,8 @@ TEST_F(Store, GetsPropertiesHeadersAndBodyValues) {
         R"("header:Received:asText:all":["from a\tby b","from c"],"id":"m5","keywords":{},)"
         R"("preview":"café au lait","subject":"Re: Plan"}])");
 
-    const auto thread =
-        single(store.thread_get(parse(R"({"accountId":"acc1","ids":["t","none"]})"), "t"),
-               "Thread/get");
+    const auto thread = single(
+        store.thread_get(parse(R"({"accountId":"acc1","ids":["t","none"]})"), "t"), "Thread/get");
     EXPECT_EQ(km::write_json(thread.at("list")), R"([{"emailIds":["m6","m5"],"id":"t"}])");
 
     const auto boxes = single(store.mailbox_get(parse(R"({"accountId":"acc1",
@@ -187,8 +185,8 @@ TEST_F(Store, UpdatesAndDestroysUnderItsState) {
         parse(R"({"accountId":"acc1","ifInState":")" + before + R"(","destroy":["m1"]})"), "d");
     EXPECT_EQ(km::write_json(stale), R"([["error",{"type":"stateMismatch"},"d"]])");
     const auto destroyed =
-        single(store.email_set(parse(R"({"accountId":"acc1","ifInState":")" +
-                                     store.email_state() + R"(","destroy":["m1","m1x"]})"),
+        single(store.email_set(parse(R"({"accountId":"acc1","ifInState":")" + store.email_state() +
+                                     R"(","destroy":["m1","m1x"]})"),
                                "d"),
                "Email/set");
     EXPECT_EQ(km::write_json(destroyed.at("destroyed")), R"(["m1"])");

@@ -39,6 +39,17 @@ JsonArray response(std::string_view name, JsonObject args, const std::string& ca
     return JsonArray{JsonArray{name, std::move(args), call_id}};
 }
 
+// The answer of a /get method.
+JsonArray get_response(std::string_view name, std::string_view account_id, std::string state,
+                       JsonArray list, JsonArray not_found, const std::string& call_id) {
+    return response(name,
+                    JsonObject{{"accountId", account_id},
+                               {"state", std::move(state)},
+                               {"list", std::move(list)},
+                               {"notFound", std::move(not_found)}},
+                    call_id);
+}
+
 const JsonObject* object_member(const JsonObject& o, std::string_view name) {
     const auto* m = o.if_contains(name);
     return m ? m->if_object() : nullptr;
@@ -451,15 +462,11 @@ FakeMailStore::FakeMailStore(std::string account_id) : account_id_(std::move(acc
 }
 
 Json FakeMailStore::standard_contents() {
-    JsonArray boxes;
-    int order = 1;
-    for (const char* role : {"inbox", "drafts", "sent", "junk", "trash", "archive"}) {
-        std::string name(role);
-        name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
-        boxes.push_back(JsonObject{{"id", "mb-" + std::string(role)},
-                                   {"name", name},
-                                   {"role", role},
-                                   {"sortOrder", order++}});
+    // The server's default mailboxes, without the counts that the store works out.
+    Json boxes = FakeMailServer::default_mailboxes();
+    for (auto& box : boxes.as_array()) {
+        box.as_object().erase("unreadEmails");
+        box.as_object().erase("totalEmails");
     }
     return JsonObject{
         {"mailboxes", std::move(boxes)},
@@ -615,12 +622,8 @@ JsonArray FakeMailStore::mailbox_get(const Json& args, const std::string& call_i
                     full.contains(p.get_string()) ? full.at(p.get_string()) : Json(nullptr);
         list.emplace_back(std::move(picked));
     }
-    return response("Mailbox/get",
-                    JsonObject{{"accountId", account_id_},
-                               {"state", "m" + std::to_string(mailbox_state_)},
-                               {"list", std::move(list)},
-                               {"notFound", std::move(not_found)}},
-                    call_id);
+    return get_response("Mailbox/get", account_id_, "m" + std::to_string(mailbox_state_),
+                        std::move(list), std::move(not_found), call_id);
 }
 
 JsonArray FakeMailStore::email_query(const Json& args, const std::string& call_id) const {
@@ -728,12 +731,8 @@ JsonArray FakeMailStore::email_get(const Json& args, const std::string& call_id)
         }
         list.emplace_back(std::move(out));
     }
-    return response("Email/get",
-                    JsonObject{{"accountId", account_id_},
-                               {"state", "e" + std::to_string(email_state_)},
-                               {"list", std::move(list)},
-                               {"notFound", std::move(not_found)}},
-                    call_id);
+    return get_response("Email/get", account_id_, "e" + std::to_string(email_state_),
+                        std::move(list), std::move(not_found), call_id);
 }
 
 JsonArray FakeMailStore::thread_get(const Json& args, const std::string& call_id) const {
@@ -758,12 +757,8 @@ JsonArray FakeMailStore::thread_get(const Json& args, const std::string& call_id
         for (const auto* m : members) email_ids.push_back(m->at("id"));
         list.push_back(JsonObject{{"id", id}, {"emailIds", std::move(email_ids)}});
     }
-    return response("Thread/get",
-                    JsonObject{{"accountId", account_id_},
-                               {"state", "e" + std::to_string(email_state_)},
-                               {"list", std::move(list)},
-                               {"notFound", std::move(not_found)}},
-                    call_id);
+    return get_response("Thread/get", account_id_, "e" + std::to_string(email_state_),
+                        std::move(list), std::move(not_found), call_id);
 }
 
 JsonArray FakeMailStore::identity_get(const Json& args, const std::string& call_id) const {
@@ -782,12 +777,8 @@ JsonArray FakeMailStore::identity_get(const Json& args, const std::string& call_
     } else {
         list = identities_;
     }
-    return response("Identity/get",
-                    JsonObject{{"accountId", account_id_},
-                               {"state", "i1"},
-                               {"list", std::move(list)},
-                               {"notFound", std::move(not_found)}},
-                    call_id);
+    return get_response("Identity/get", account_id_, "i1", std::move(list), std::move(not_found),
+                        call_id);
 }
 
 JsonArray FakeMailStore::email_set(const Json& args, const std::string& call_id) {
