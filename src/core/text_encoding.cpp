@@ -252,7 +252,8 @@ constexpr Label labels[] = {
     {"x-user-defined", "x-user-defined"},
 };
 
-// The ICU converter behind each encoding that is not decoded here. Big5 is
+// The ICU converter behind each encoding that is not decoded here (ICU's data
+// as Debian ships it has no ISO-8859-16, which is decoded here as well). Big5 is
 // the Standard's Big5-HKSCS, EUC-KR its windows-949 and Shift_JIS its
 // windows-31j; ISO-8859-8-I decodes as ISO-8859-8.
 constexpr Label icu_converters[] = {
@@ -269,7 +270,6 @@ constexpr Label icu_converters[] = {
     {"ISO-8859-13", "ISO-8859-13"},
     {"ISO-8859-14", "ISO-8859-14"},
     {"ISO-8859-15", "ISO-8859-15"},
-    {"ISO-8859-16", "ISO-8859-16"},
     {"KOI8-R", "KOI8-R"},
     {"KOI8-U", "KOI8-U"},
     {"macintosh", "macintosh"},
@@ -412,7 +412,23 @@ constexpr char16_t windows_1252_high[32] = {
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
 
-std::string decode_windows_1252(std::string_view in) {
+// ISO-8859-16 from 0xA0 on; below, each byte is the code point of its value.
+constexpr char16_t iso_8859_16_high[96] = {
+    0x00A0, 0x0104, 0x0105, 0x0141, 0x20AC, 0x201E, 0x0160, 0x00A7, 0x0161, 0x00A9, 0x0218, 0x00AB,
+    0x0179, 0x00AD, 0x017A, 0x017B, 0x00B0, 0x00B1, 0x010C, 0x0142, 0x017D, 0x201D, 0x00B6, 0x00B7,
+    0x017E, 0x010D, 0x0219, 0x00BB, 0x0152, 0x0153, 0x0178, 0x017C, 0x00C0, 0x00C1, 0x00C2, 0x0102,
+    0x00C4, 0x0106, 0x00C6, 0x00C7, 0x00C8, 0x00C9, 0x00CA, 0x00CB, 0x00CC, 0x00CD, 0x00CE, 0x00CF,
+    0x0110, 0x0143, 0x00D2, 0x00D3, 0x00D4, 0x0150, 0x00D6, 0x015A, 0x0170, 0x00D9, 0x00DA, 0x00DB,
+    0x00DC, 0x0118, 0x021A, 0x00DF, 0x00E0, 0x00E1, 0x00E2, 0x0103, 0x00E4, 0x0107, 0x00E6, 0x00E7,
+    0x00E8, 0x00E9, 0x00EA, 0x00EB, 0x00EC, 0x00ED, 0x00EE, 0x00EF, 0x0111, 0x0144, 0x00F2, 0x00F3,
+    0x00F4, 0x0151, 0x00F6, 0x015B, 0x0171, 0x00F9, 0x00FA, 0x00FB, 0x00FC, 0x0119, 0x021B, 0x00FF,
+};
+
+// A single-byte encoding whose bytes from `first` on, as many as `high`
+// holds, come from `high`; every other byte is the code point of its value.
+template <std::size_t N>
+std::string decode_single_byte(std::string_view in, unsigned char first,
+                               const char16_t (&high)[N]) {
     std::string out;
     out.reserve(in.size() + in.size() / 2);
     std::size_t i = 0;
@@ -422,7 +438,8 @@ std::string decode_windows_1252(std::string_view in) {
         i += run;
         if (i == in.size()) break;
         const auto b = static_cast<unsigned char>(in[i++]);
-        put_utf8(out, b < 0xA0 ? windows_1252_high[b - 0x80] : char32_t(b));
+        put_utf8(out, b >= first && std::size_t(b - first) < N ? char32_t(high[b - first])
+                                                               : char32_t(b));
     }
     return out;
 }
@@ -480,8 +497,8 @@ std::string decode_icu(std::string_view in, const char* converter_name) {
     std::string out(static_cast<std::size_t>(length) * 3, '\0');
     int32_t written = 0;
     error = U_ZERO_ERROR;
-    u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &written, units.data(),
-                       length, 0xFFFD, nullptr, &error);
+    u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &written, units.data(), length,
+                       0xFFFD, nullptr, &error);
     out.resize(U_SUCCESS(error) ? static_cast<std::size_t>(written) : 0);
     return out;
 }
@@ -512,7 +529,8 @@ std::optional<std::string_view> encoding_for_label(std::string_view label) {
 
 std::string decode_in(std::string_view bytes, std::string_view encoding) {
     if (encoding == "UTF-8") return decode_utf8(bytes);
-    if (encoding == "windows-1252") return decode_windows_1252(bytes);
+    if (encoding == "windows-1252") return decode_single_byte(bytes, 0x80, windows_1252_high);
+    if (encoding == "ISO-8859-16") return decode_single_byte(bytes, 0xA0, iso_8859_16_high);
     if (encoding == "UTF-16LE") return decode_utf16(bytes, false);
     if (encoding == "UTF-16BE") return decode_utf16(bytes, true);
     if (encoding == "x-user-defined") return decode_user_defined(bytes);

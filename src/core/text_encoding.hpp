@@ -3,9 +3,9 @@
 // Encoding Standard decodes them (the labels and encodings of its table; the
 // multipart form fields of the compose form are decoded so).
 //
-// UTF-8, windows-1252 (which "ascii", "us-ascii", "latin1" and "iso-8859-1"
-// name), x-user-defined and replacement are decoded here; every other
-// encoding through ICU's converter for it. Decoding never fails: a malformed
+// UTF-8, UTF-16, windows-1252 (which "ascii", "us-ascii", "latin1" and
+// "iso-8859-1" name), ISO-8859-16, x-user-defined and replacement are decoded
+// here; every other encoding through ICU's converter for it. Decoding never fails: a malformed
 // or unmapped byte sequence becomes U+FFFD. The result is always valid UTF-8
 // and the work is linear in the input.
 //
@@ -26,7 +26,8 @@ namespace keldmarch_mail {
 // (EF BB BF for UTF-8, FF FE for UTF-16LE, FE FF for UTF-16BE) decides the
 // encoding and is dropped; otherwise the encoding that `label` names, UTF-8
 // when there is no label or it names none.
-[[nodiscard]] std::string decode_text(std::string_view bytes, std::optional<std::string_view> label);
+[[nodiscard]] std::string decode_text(std::string_view bytes,
+                                      std::optional<std::string_view> label);
 
 // `bytes` decoded in the encoding of that Standard name (as
 // `encoding_for_label` gives it), without looking for a byte order mark.

@@ -13,8 +13,8 @@ namespace {
 
 // The text fields of the form, each at most once, in `Draft` order.
 constexpr std::array<std::string_view, 10> text_fields = {
-    "draft_id", "identity_email", "to",         "cc",        "bcc",
-    "subject",  "text",           "reply",      "forward_of", "keep_blobs",
+    "draft_id", "identity_email", "to",    "cc",         "bcc",
+    "subject",  "text",           "reply", "forward_of", "keep_blobs",
 };
 enum Slot { draft_id, identity_email, to, cc, bcc, subject, text, reply, forward_of, keep_blobs };
 
@@ -63,9 +63,9 @@ Outcome<ComposeForm> parse_compose_multipart(MultipartReader form, ComposeMode m
             if (!part.file_name || part.file_name->empty()) continue;
             auto name = file_name(*part.file_name);
             if (!name) return std::unexpected(bad_form("Each attachment needs a safe file name."));
-            std::string type = media_type(part.content_type
-                                              ? std::optional<std::string>(part.content_type->text())
-                                              : std::nullopt);
+            std::string type =
+                media_type(part.content_type ? std::optional<std::string>(part.content_type->text())
+                                             : std::nullopt);
             const auto content = form.content();
             if (!content) return std::unexpected(bad_form("Could not read an attachment."));
             out.attachments.push_back({std::move(*name), std::move(type), std::string(*content)});
@@ -83,8 +83,8 @@ Outcome<ComposeForm> parse_compose_multipart(MultipartReader form, ComposeMode m
         if (!slots[text]) return std::unexpected(bad_form("Enter a message."));
     }
     const auto take = [&](Slot s) { return std::move(slots[s]).value_or(std::string()); };
-    out.draft = Draft{take(draft_id), take(identity_email), take(to),    take(cc),
-                      take(bcc),      take(subject),        take(text),  take(reply),
+    out.draft = Draft{take(draft_id),   take(identity_email), take(to),   take(cc),
+                      take(bcc),        take(subject),        take(text), take(reply),
                       take(forward_of), std::move(*refs)};
     return out;
 }

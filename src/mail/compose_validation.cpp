@@ -119,10 +119,10 @@ Outcome<RecipientLists> send_checks(const Draft& draft, const std::vector<Attach
         return std::unexpected(
             Failure{"Enter at most 50 combined To, Cc, and Bcc recipients.", 400});
 
-    const bool fields_valid =
-        ids_and_sender_valid(draft) && !trim(draft.subject).empty() &&
-        subject_fits(draft.subject) && !trim(draft.text).empty() &&
-        draft.text.size() <= most_text_bytes && draft.keep_blobs.size() <= limits.max_attachments;
+    const bool fields_valid = ids_and_sender_valid(draft) && !trim(draft.subject).empty() &&
+                              subject_fits(draft.subject) && !trim(draft.text).empty() &&
+                              draft.text.size() <= most_text_bytes &&
+                              draft.keep_blobs.size() <= limits.max_attachments;
     if (!fields_valid) return std::unexpected(Failure{invalid_message, 400});
 
     for (const auto* list : {&out->to, &out->cc, &out->bcc}) {
@@ -130,8 +130,7 @@ Outcome<RecipientLists> send_checks(const Draft& draft, const std::vector<Attach
             if (recipient_permitted(rules, entry)) continue;
             tenant::audit_event("mail.submit", "blocked", "recipient outside MAIL_ALLOWED_TO");
             return std::unexpected(Failure{
-                "This recipient is not permitted by your organization’s sending policy.",
-                403});
+                "This recipient is not permitted by your organization’s sending policy.", 403});
         }
     }
 

@@ -29,8 +29,7 @@ std::optional<std::string_view> text_member(const Json& value, std::string_view 
     return view(found->get_string());
 }
 
-JsonObject attachment_part(std::string_view blob_id, std::string_view name,
-                           std::string_view type) {
+JsonObject attachment_part(std::string_view blob_id, std::string_view name, std::string_view type) {
     JsonObject part;
     part["blobId"] = blob_id;
     part["disposition"] = "attachment";

@@ -42,8 +42,7 @@ namespace keldmarch_mail {
 // the client's error, a status from 400 to 599, an answer that is not JSON,
 // or "attachment upload returned no blob id". Gives one part per file. The
 // files' bytes move into the requests. The arguments must outlive the task.
-[[nodiscard]] Task<Result<JsonArray>> upload_new_attachments(const App& app,
-                                                             const Session& session,
+[[nodiscard]] Task<Result<JsonArray>> upload_new_attachments(const App& app, const Session& session,
                                                              std::vector<Attachment> files);
 
 // The draft Email object: in `drafts_id` with "$draft" and "$seen", from

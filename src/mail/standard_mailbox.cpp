@@ -71,7 +71,8 @@ Task<Result<std::string>> ensure_standard_role(const Session& session, Json& mai
     }
 
     const auto name = created_name(role);
-    if (!name) co_return std::unexpected(Error("mailbox role " + std::string(role) + " is unavailable"));
+    if (!name)
+        co_return std::unexpected(Error("mailbox role " + std::string(role) + " is unavailable"));
 
     for (const auto& mailbox : **list) {
         const auto* n = member(mailbox, "name");
@@ -89,7 +90,8 @@ Task<Result<std::string>> ensure_standard_role(const Session& session, Json& mai
     const auto* box = created ? member(*created, "rolebox") : nullptr;
     const auto* id = box ? member(*box, "id") : nullptr;
     if (!id || !id->is_string())
-        co_return std::unexpected(Error("mail server could not provision the requested system folder"));
+        co_return std::unexpected(
+            Error("mail server could not provision the requested system folder"));
     std::string new_id(id->get_string());
 
     auto refreshed = co_await session.roles();

@@ -178,7 +178,8 @@ std::optional<MediaType> parse_media_type(std::string_view value) {
 bool valid_multipart_boundary(std::string_view boundary) {
     if (boundary.empty() || boundary.size() > 70 || boundary.back() == ' ') return false;
     for (char c : boundary) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') ||
                         std::string_view("'()+_,-./:=? ").find(c) != std::string_view::npos;
         if (!ok) return false;
     }
