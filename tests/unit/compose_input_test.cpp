@@ -71,8 +71,8 @@ TEST(ComposeMultipart, SendModeWithTheThreeRequiredParts) {
     EXPECT_EQ(d.to, "a@example.test");
     EXPECT_EQ(d.subject, "Hi");
     EXPECT_EQ(d.text, "Hello");
-    for (const auto* empty : {&d.draft_id, &d.identity_email, &d.cc, &d.bcc, &d.reply,
-                              &d.forward_of})
+    for (const auto* empty :
+         {&d.draft_id, &d.identity_email, &d.cc, &d.bcc, &d.reply, &d.forward_of})
         EXPECT_EQ(*empty, "");
     EXPECT_TRUE(d.keep_blobs.empty());
     EXPECT_TRUE(got->attachments.empty());
@@ -80,10 +80,11 @@ TEST(ComposeMultipart, SendModeWithTheThreeRequiredParts) {
 
 TEST(ComposeMultipart, EveryTextFieldAndFilesInFormOrder) {
     auto got = parse(
-        {text("draft_id", " d1 "), text("identity_email", "me@example.test"), text("to", " a@x.test,"),
-         file("a.png", "PNG1"), text("cc", "c@x.test"), text("bcc", "b@x.test"),
-         text("subject", "  Re: hi  "), text("text", "line 1\r\nline 2\r\n"),
-         file("a.png", "PNG2", "text/plain"), text("reply", "m@x.test"), text("forward_of", "f1"),
+        {text("draft_id", " d1 "), text("identity_email", "me@example.test"),
+         text("to", " a@x.test,"), file("a.png", "PNG1"), text("cc", "c@x.test"),
+         text("bcc", "b@x.test"), text("subject", "  Re: hi  "),
+         text("text", "line 1\r\nline 2\r\n"), file("a.png", "PNG2", "text/plain"),
+         text("reply", "m@x.test"), text("forward_of", "f1"),
          text("keep_blobs", R"([{"blob_id":"B1","name":"n.pdf"},["B2","m.txt","text/plain"]])")},
         km::ComposeMode::draft);
     ASSERT_TRUE(got) << got.error().message;
@@ -143,14 +144,20 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RefusalCase{"NoPartsDraft", {}, ComposeMode::draft, ""},
         RefusalCase{"NoPartsSend", {}, ComposeMode::send, "Enter a recipient address."},
-        RefusalCase{"NoToNoSubject", {text("text", "x")}, ComposeMode::send,
-                    "Enter a recipient address."},
-        RefusalCase{"NoSubject", {text("to", "a@x.test"), text("text", "x")}, ComposeMode::send,
+        RefusalCase{
+            "NoToNoSubject", {text("text", "x")}, ComposeMode::send, "Enter a recipient address."},
+        RefusalCase{"NoSubject",
+                    {text("to", "a@x.test"), text("text", "x")},
+                    ComposeMode::send,
                     "Enter a subject."},
-        RefusalCase{"NoText", {text("to", "a@x.test"), text("subject", "s")}, ComposeMode::send,
+        RefusalCase{"NoText",
+                    {text("to", "a@x.test"), text("subject", "s")},
+                    ComposeMode::send,
                     "Enter a message."},
-        RefusalCase{"EmptyRequiredPartsPass", {text("to", ""), text("subject", ""), text("text", "")},
-                    ComposeMode::send, ""},
+        RefusalCase{"EmptyRequiredPartsPass",
+                    {text("to", ""), text("subject", ""), text("text", "")},
+                    ComposeMode::send,
+                    ""},
         RefusalCase{"NameInOtherCase", with(minimal_send(), {text("To", "a@x.test")}),
                     ComposeMode::send, unsupported},
         RefusalCase{"SubjectInOtherCase", {text("Subject", "s")}, ComposeMode::draft, unsupported},
@@ -158,58 +165,81 @@ INSTANTIATE_TEST_SUITE_P(
                     with(minimal_send(), {Part{{"Content-Disposition: form-data"}, "x"}}),
                     ComposeMode::send, unsupported},
         RefusalCase{"PartWithoutDisposition", {Part{{}, "x"}}, ComposeMode::draft, unsupported},
-        RefusalCase{"FileThenUnsupportedField", {file("a.png", "x"), text("other", "y")},
-                    ComposeMode::draft, unsupported},
+        RefusalCase{"FileThenUnsupportedField",
+                    {file("a.png", "x"), text("other", "y")},
+                    ComposeMode::draft,
+                    unsupported},
         RefusalCase{"TwoEqualSubjects", with(minimal_send(), {text("subject", "Hi")}),
                     ComposeMode::send, duplicate},
-        RefusalCase{"TwoEmptyReplies", {text("reply", ""), text("reply", "")}, ComposeMode::draft,
+        RefusalCase{"TwoEmptyReplies",
+                    {text("reply", ""), text("reply", "")},
+                    ComposeMode::draft,
                     duplicate},
-        RefusalCase{"TwoKeepBlobs", {text("keep_blobs", "[]"), text("keep_blobs", "[]")},
-                    ComposeMode::draft, duplicate},
-        RefusalCase{"FileNameOnTextPartIgnored",
-                    {Part{{"Content-Disposition: form-data; name=\"to\"; filename=\"x.txt\""},
-                          "a@x.test"},
-                     text("subject", "s"), text("text", "t")},
-                    ComposeMode::send, ""},
+        RefusalCase{"TwoKeepBlobs",
+                    {text("keep_blobs", "[]"), text("keep_blobs", "[]")},
+                    ComposeMode::draft,
+                    duplicate},
+        RefusalCase{
+            "FileNameOnTextPartIgnored",
+            {Part{{"Content-Disposition: form-data; name=\"to\"; filename=\"x.txt\""}, "a@x.test"},
+             text("subject", "s"), text("text", "t")},
+            ComposeMode::send,
+            ""},
         RefusalCase{"NoFileChosenIsDropped", with(minimal_send(), {file("", "", "")}),
                     ComposeMode::send, ""},
-        RefusalCase{"FilePartWithoutFileNameIsDropped",
-                    with(minimal_send(), {Part{{"Content-Disposition: form-data; name=\"attachments\""},
-                                               "ignored"}}),
-                    ComposeMode::send, ""},
+        RefusalCase{
+            "FilePartWithoutFileNameIsDropped",
+            with(minimal_send(),
+                 {Part{{"Content-Disposition: form-data; name=\"attachments\""}, "ignored"}}),
+            ComposeMode::send, ""},
         RefusalCase{"FileNameOfOnlyBlanks", {file("   ", "x")}, ComposeMode::draft, unsafe_name},
         RefusalCase{"FileNameEndingInSlash", {file("dir/", "x")}, ComposeMode::draft, unsafe_name},
-        RefusalCase{"FileNameOf256Bytes", {file(std::string(256, 'n'), "x")}, ComposeMode::draft,
+        RefusalCase{"FileNameOf256Bytes",
+                    {file(std::string(256, 'n'), "x")},
+                    ComposeMode::draft,
                     unsafe_name},
-        RefusalCase{"FileNameOf255BytesAfterTrimming", {file(" " + std::string(255, 'n') + " ", "x")},
-                    ComposeMode::draft, ""},
-        RefusalCase{"FileNameWithControlCharacter", {file("a\x7F.png", "x")}, ComposeMode::draft,
+        RefusalCase{"FileNameOf255BytesAfterTrimming",
+                    {file(" " + std::string(255, 'n') + " ", "x")},
+                    ComposeMode::draft,
+                    ""},
+        RefusalCase{"FileNameWithControlCharacter",
+                    {file("a\x7F.png", "x")},
+                    ComposeMode::draft,
                     unsafe_name},
-        RefusalCase{"FileNameNotUtf8", {file("caf\xE9.txt", "x")}, ComposeMode::draft,
-                    unsafe_name},
+        RefusalCase{"FileNameNotUtf8", {file("caf\xE9.txt", "x")}, ComposeMode::draft, unsafe_name},
         RefusalCase{"KeepBlobsBlank", {text("keep_blobs", " \t\r\n ")}, ComposeMode::draft, ""},
         RefusalCase{"KeepBlobsEmptyArray", {text("keep_blobs", "[]")}, ComposeMode::draft, ""},
         RefusalCase{"KeepBlobsExtraMember",
                     {text("keep_blobs", R"([{"blob_id":"B","name":"n","size":3}])")},
-                    ComposeMode::draft, ""},
+                    ComposeMode::draft,
+                    ""},
         RefusalCase{"KeepBlobsNull", {text("keep_blobs", "null")}, ComposeMode::draft, bad_keep},
-        RefusalCase{"KeepBlobsObject", {text("keep_blobs", R"({"blob_id":"B","name":"n"})")},
-                    ComposeMode::draft, bad_keep},
-        RefusalCase{"KeepBlobsElementWithoutName", {text("keep_blobs", R"([{"blob_id":"B"}])")},
-                    ComposeMode::draft, bad_keep},
+        RefusalCase{"KeepBlobsObject",
+                    {text("keep_blobs", R"({"blob_id":"B","name":"n"})")},
+                    ComposeMode::draft,
+                    bad_keep},
+        RefusalCase{"KeepBlobsElementWithoutName",
+                    {text("keep_blobs", R"([{"blob_id":"B"}])")},
+                    ComposeMode::draft,
+                    bad_keep},
         RefusalCase{"KeepBlobsNullMediaType",
                     {text("keep_blobs", R"([{"blob_id":"B","name":"n","media_type":null}])")},
-                    ComposeMode::draft, bad_keep},
-        RefusalCase{"KeepBlobsTrailingText", {text("keep_blobs", "[] []")}, ComposeMode::draft,
+                    ComposeMode::draft,
                     bad_keep},
+        RefusalCase{
+            "KeepBlobsTrailingText", {text("keep_blobs", "[] []")}, ComposeMode::draft, bad_keep},
         RefusalCase{"KeepBlobsRepeatedMember",
                     {text("keep_blobs", R"([{"blob_id":"B","name":"n","name":"m"}])")},
-                    ComposeMode::draft, bad_keep},
-        RefusalCase{"KeepBlobsTooManyPositional", {text("keep_blobs", R"([["B","n","t","x"]])")},
-                    ComposeMode::draft, bad_keep},
+                    ComposeMode::draft,
+                    bad_keep},
+        RefusalCase{"KeepBlobsTooManyPositional",
+                    {text("keep_blobs", R"([["B","n","t","x"]])")},
+                    ComposeMode::draft,
+                    bad_keep},
         RefusalCase{"InvalidKeepBlobsBeforeMissingTo",
                     {text("subject", "s"), text("text", "t"), text("keep_blobs", "null")},
-                    ComposeMode::send, bad_keep}),
+                    ComposeMode::send,
+                    bad_keep}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ComposeMultipart, FileNamesAndMediaTypes) {
@@ -247,10 +277,13 @@ TEST(ComposeMultipart, TextPartsDecodedByTheirCharset) {
         {"caf\xC3\xA9", "text/plain; charset=no-such-label", "caf\xC3\xA9"},
         {"caf\xE9", "", "caf\xEF\xBF\xBD"},
         {"caf\xE9", "text/plain; charset", "caf\xEF\xBF\xBD"},  // unparsable: UTF-8
-        {"\xEF\xBB\xBF" "Hi", "text/plain; charset=windows-1252", "Hi"},
+        {"\xEF\xBB\xBF"
+         "Hi",
+         "text/plain; charset=windows-1252", "Hi"},
     };
     for (const auto& c : cases) {
-        auto got = parse({text("to", "a@x.test"), text("subject", c.bytes, c.type), text("text", "t")});
+        auto got =
+            parse({text("to", "a@x.test"), text("subject", c.bytes, c.type), text("text", "t")});
         ASSERT_TRUE(got) << got.error().message;
         EXPECT_EQ(got->draft.subject, c.text) << c.type;
     }
@@ -265,33 +298,30 @@ TEST(ComposeMultipart, UnreadableFormsAndTheReadInProgress) {
     const std::string with_file = body_of({text("to", "a@x.test"), file("a.bin", "0123456789")});
     const auto cut_in_file = with_file.substr(0, with_file.find("0123456789") + 5);
     const auto cut_in_text = good.substr(0, good.find("Hello") + 2);
-    const auto cut_between = good.substr(0, good.find("--" + boundary, 1) + 2 + boundary.size() + 2);
+    const auto cut_between =
+        good.substr(0, good.find("--" + boundary, 1) + 2 + boundary.size() + 2);
     struct Case {
         std::string body, error;
     };
     const std::vector<Case> cases = {
-        {cut_in_file, attachment},
-        {cut_in_text, form},
-        {cut_between, form},
-        {"", form},
-        {"garbage", form},
-        {good.substr(0, good.size() - 4), form},  // no close delimiter
+        {cut_in_file, attachment}, {cut_in_text, form},
+        {cut_between, form},       {"", form},
+        {"garbage", form},         {good.substr(0, good.size() - 4), form},  // no close delimiter
     };
     for (const auto& c : cases) {
         const auto got = parse_body(c.body, km::ComposeMode::draft);
         EXPECT_EQ(refusal(got), c.error) << c.body;
     }
     // An unterminated part that is dropped fails the form, not the attachment.
-    const std::string dropped = body_of({text("to", "a@x.test")}) ;
+    const std::string dropped = body_of({text("to", "a@x.test")});
     const auto no_file = "--" + boundary +
                          "\r\nContent-Disposition: form-data; name=\"attachments\"; "
                          "filename=\"\"\r\n\r\nunterminated";
     EXPECT_EQ(refusal(parse_body(no_file, km::ComposeMode::draft)), form);
     // A duplicate field whose second copy cannot be read: the read decides.
-    const auto second_cut = "--" + boundary +
-                            "\r\nContent-Disposition: form-data; name=\"to\"\r\n\r\nx\r\n--" +
-                            boundary +
-                            "\r\nContent-Disposition: form-data; name=\"to\"\r\n\r\nunterminated";
+    const auto second_cut =
+        "--" + boundary + "\r\nContent-Disposition: form-data; name=\"to\"\r\n\r\nx\r\n--" +
+        boundary + "\r\nContent-Disposition: form-data; name=\"to\"\r\n\r\nunterminated";
     EXPECT_EQ(refusal(parse_body(second_cut, km::ComposeMode::draft)), form);
     EXPECT_TRUE(parse_body(dropped, km::ComposeMode::draft));
 }
@@ -357,7 +387,8 @@ TEST(DraftBody, RefusedByTheJsonRejection) {
         {R"({"to":"a","subject":"s","text":"t","cc":null})",
          "invalid type: null, expected a string at `cc`"},
         {R"({"to":"a","subject":"s","text":"t","to":"b"})", "duplicate field `to`"},
-        {R"({"to":1,"subject":"s","text":"t"})", "invalid type: integer, expected a string at `to`"},
+        {R"({"to":1,"subject":"s","text":"t"})",
+         "invalid type: integer, expected a string at `to`"},
         {R"({"to":"a","subject":"s","text":"t","keep_blobs":null})",
          "invalid type: null, expected an array at `keep_blobs`"},
         {R"({"to":"a","subject":"s","text":"t","keep_blobs":[{"blob_id":"B"}]})",

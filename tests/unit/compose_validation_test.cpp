@@ -17,7 +17,8 @@ const char* const list_invalid = "Enter valid comma-separated email addresses (u
 const char* const combined = "Enter at most 50 combined To, Cc, and Bcc recipients.";
 const char* const field_invalid = "Enter a valid address, subject, and plain-text message.";
 const char* const draft_invalid = "Draft contains invalid fields.";
-const char* const blocked = "This recipient is not permitted by your organization’s sending policy.";
+const char* const blocked =
+    "This recipient is not permitted by your organization’s sending policy.";
 const char* const limit = "Attachment limit exceeded. Remove files or use smaller attachments.";
 
 const km::AttachmentLimits limits{3, 100, 150};
@@ -39,7 +40,8 @@ std::string addresses(int n, const std::string& domain = "example.test") {
 
 std::vector<km::Attachment> files(std::vector<std::size_t> sizes) {
     std::vector<km::Attachment> out;
-    for (auto size : sizes) out.push_back({"f.bin", "application/octet-stream", std::string(size, 'x')});
+    for (auto size : sizes)
+        out.push_back({"f.bin", "application/octet-stream", std::string(size, 'x')});
     return out;
 }
 

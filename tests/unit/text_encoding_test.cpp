@@ -72,17 +72,24 @@ TEST(DecodeText, MalformedUtf8BecomesOneReplacementPerMaximalPart) {
     const std::string r = "\xEF\xBF\xBD";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"\x80", r},
-        {"a\xBF\xBF" "b", "a" + r + r + "b"},
+        {"a\xBF\xBF"
+         "b",
+         "a" + r + r + "b"},
         {"\xC0\xAF", r + r},                  // overlong lead bytes are never valid
         {"\xE0\x80\x80", r + r + r},          // overlong three-byte form
         {"\xED\xA0\x80", r + r + r},          // a surrogate
         {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
-        {"\xF0\x9F\x98" "A", r + "A"},        // truncated, then ASCII
-        {"\xE2\x82", r},                      // truncated at the end
+        {"\xF0\x9F\x98"
+         "A",
+         r + "A"},        // truncated, then ASCII
+        {"\xE2\x82", r},  // truncated at the end
         {"\xE2\x82\xE2\x82\xAC", r + "\xE2\x82\xAC"},
         {"\xF5\xFF", r + r},
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-        {"12345678\xC3\xA9" "12345678", "12345678\xC3\xA9" "12345678"},
+        {"12345678\xC3\xA9"
+         "12345678",
+         "12345678\xC3\xA9"
+         "12345678"},
     };
     for (const auto& [bytes, text] : cases) EXPECT_EQ(km::decode_text(bytes, std::nullopt), text);
 }
@@ -109,11 +116,11 @@ TEST(EncodingForLabel, NamesTheEncodingOfEveryKindOfLabel) {
 // byte to one character (or U+FFFD): so each has a converter behind it.
 TEST(DecodeIn, EveryEncodingOfTheStandardDecodes) {
     for (const char* encoding :
-         {"IBM866",       "ISO-8859-2",   "ISO-8859-3",   "ISO-8859-4",   "ISO-8859-5",
-          "ISO-8859-6",   "ISO-8859-7",   "ISO-8859-8",   "ISO-8859-8-I", "ISO-8859-10",
-          "ISO-8859-13",  "ISO-8859-14",  "ISO-8859-15",  "ISO-8859-16",  "KOI8-R",
-          "KOI8-U",       "macintosh",    "windows-874",  "windows-1250", "windows-1251",
-          "windows-1252", "windows-1253", "windows-1254", "windows-1255", "windows-1256",
+         {"IBM866",       "ISO-8859-2",   "ISO-8859-3",    "ISO-8859-4",   "ISO-8859-5",
+          "ISO-8859-6",   "ISO-8859-7",   "ISO-8859-8",    "ISO-8859-8-I", "ISO-8859-10",
+          "ISO-8859-13",  "ISO-8859-14",  "ISO-8859-15",   "ISO-8859-16",  "KOI8-R",
+          "KOI8-U",       "macintosh",    "windows-874",   "windows-1250", "windows-1251",
+          "windows-1252", "windows-1253", "windows-1254",  "windows-1255", "windows-1256",
           "windows-1257", "windows-1258", "x-mac-cyrillic"}) {
         const auto text = km::decode_in("Az \xE0", encoding);
         EXPECT_TRUE(text.starts_with("Az ")) << encoding;
