@@ -1,5 +1,7 @@
 // The steps that turn a checked compose request into a JMAP Email, against
 // the fake mail server: what each one sends, and what it makes of the answers.
+#include "mail/message_assembly.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +11,6 @@
 
 #include "core/jmap/app.hpp"
 #include "core/mailbox.hpp"
-#include "mail/message_assembly.hpp"
 #include "mail/sender_identity.hpp"
 #include "mail/standard_mailbox.hpp"
 #include "support/fake_mail_server.hpp"
@@ -60,12 +61,13 @@ class Assembly : public testing::Test {
 
     std::shared_ptr<km::App> make_app(km::Credential credential,
                                       std::chrono::milliseconds timeout = 5000ms) {
-        return std::make_shared<km::App>(km::App{std::move(credential),
-                                                 boost::urls::url(server.session_url()),
-                                                 "user@example.test",
-                                                 {},
-                                                 *km::UpstreamClient::create({timeout, std::nullopt}),
-                                                 {}});
+        return std::make_shared<km::App>(
+            km::App{std::move(credential),
+                    boost::urls::url(server.session_url()),
+                    "user@example.test",
+                    {},
+                    *km::UpstreamClient::create({timeout, std::nullopt}),
+                    {}});
     }
 
     // The bodies of the API requests sent since the last clear.
@@ -95,16 +97,17 @@ class Assembly : public testing::Test {
 // --- ensure_standard_role --------------------------------------------------------
 
 TEST_F(Assembly, StandardRoleFoundUnderAnyNameSendsNothing) {
-    Json mailboxes = roles_answer(JsonArray{mailbox("in", "Inbox", "inbox"),
-                                            mailbox("s1", "Sent Items", "sent"),
-                                            mailbox("s2", "Sent", "sent")});
+    Json mailboxes =
+        roles_answer(JsonArray{mailbox("in", "Inbox", "inbox"), mailbox("s1", "Sent Items", "sent"),
+                               mailbox("s2", "Sent", "sent")});
     EXPECT_EQ(ensure(mailboxes, "sent").value(), "s1");
     EXPECT_EQ(server.request_count(), 0u);
 }
 
 TEST_F(Assembly, MissingStandardRoleIsCreatedAndTheListFetchedAgain) {
     server.on_method("Mailbox/set", [](const Json&, const std::string&) {
-        return Json(JsonObject{{"created", JsonObject{{"rolebox", JsonObject{{"id", "new-junk"}}}}}});
+        return Json(
+            JsonObject{{"created", JsonObject{{"rolebox", JsonObject{{"id", "new-junk"}}}}}});
     });
     Json mailboxes = roles_answer(JsonArray{mailbox("in", "Inbox", "inbox"),
                                             mailbox("j", "Junk", nullptr, "in")});  // not top level
@@ -173,9 +176,9 @@ TEST_F(Assembly, StandardRoleRefusals) {
 // the role, is taken as the standard mailbox: the mail server would refuse a
 // second mailbox of that name beside it.
 TEST_F(Assembly, FolderWithTheStandardNameButNoRoleIsTaken) {
-    Json mailboxes = roles_answer(JsonArray{mailbox("in", "Inbox", "inbox"),
-                                            mailbox("mine", "Drafts", nullptr),
-                                            JsonObject{{"id", "bare"}, {"name", "Trash"}}});
+    Json mailboxes =
+        roles_answer(JsonArray{mailbox("in", "Inbox", "inbox"), mailbox("mine", "Drafts", nullptr),
+                               JsonObject{{"id", "bare"}, {"name", "Trash"}}});
     EXPECT_EQ(ensure(mailboxes, "drafts").value(), "mine");
     EXPECT_EQ(ensure(mailboxes, "trash").value(), "bare");  // parentId and role absent
     EXPECT_EQ(server.request_count(), 0u);
@@ -184,8 +187,8 @@ TEST_F(Assembly, FolderWithTheStandardNameButNoRoleIsTaken) {
     server.on_method("Mailbox/set", [](const Json&, const std::string&) {
         return Json(JsonObject{{"created", JsonObject{{"rolebox", JsonObject{{"id", "new"}}}}}});
     });
-    Json other = roles_answer(
-        JsonArray{mailbox("a", "drafts", nullptr), mailbox("b", "Sent", "archive")});
+    Json other =
+        roles_answer(JsonArray{mailbox("a", "drafts", nullptr), mailbox("b", "Sent", "archive")});
     EXPECT_EQ(ensure(other, "drafts").value(), "new");
     Json other2 = roles_answer(JsonArray{mailbox("b", "Sent", "archive")});
     EXPECT_EQ(ensure(other2, "sent").value(), "new");
@@ -199,16 +202,17 @@ TEST_F(Assembly, RefusedCreationAndFailedRefetch) {
     };
     const std::vector<Case> cases = {
         {"notCreated",
-         JsonObject{{"notCreated", JsonObject{{"rolebox", JsonObject{{"type", "invalidProperties"}}}}}},
+         JsonObject{
+             {"notCreated", JsonObject{{"rolebox", JsonObject{{"type", "invalidProperties"}}}}}},
          "mail server could not provision the requested system folder"},
-        {"id not a string",
-         JsonObject{{"created", JsonObject{{"rolebox", JsonObject{{"id", 5}}}}}},
+        {"id not a string", JsonObject{{"created", JsonObject{{"rolebox", JsonObject{{"id", 5}}}}}},
          "mail server could not provision the requested system folder"},
     };
     for (const auto& c : cases) {
         server.clear_requests();
-        server.on_method("Mailbox/set",
-                         [answer = c.set_answer](const Json&, const std::string&) { return answer; });
+        server.on_method("Mailbox/set", [answer = c.set_answer](const Json&, const std::string&) {
+            return answer;
+        });
         Json mailboxes = roles_answer(JsonArray{});
         const auto got = ensure(mailboxes, "sent");
         ASSERT_FALSE(got) << c.what;
@@ -220,10 +224,11 @@ TEST_F(Assembly, RefusedCreationAndFailedRefetch) {
     server.clear_requests();
     server.answer("/jmap/api", [](const RecordedRequest& r) {
         if (r.body.find("Mailbox/set") != std::string::npos)
-            return RawAnswer{200,
-                             R"({"methodResponses":[["Mailbox/set",{"created":{"rolebox":{"id":"n"}}},"create_role"]]})",
-                             "application/json",
-                             {}};
+            return RawAnswer{
+                200,
+                R"({"methodResponses":[["Mailbox/set",{"created":{"rolebox":{"id":"n"}}},"create_role"]]})",
+                "application/json",
+                {}};
         return RawAnswer{500, "{}", "application/json", {}};
     });
     Json mailboxes = roles_answer(JsonArray{});
@@ -251,8 +256,8 @@ TEST_F(Assembly, SenderIdentityRequestAndChoice) {
     struct Case {
         std::string requested;
         std::optional<std::string> domain;
-        std::string id;     // empty: refused with `error`
-        std::string from;   // the From address as JSON
+        std::string id;    // empty: refused with `error`
+        std::string from;  // the From address as JSON
         std::string error;
     };
     const std::vector<Case> cases = {
@@ -277,9 +282,8 @@ TEST_F(Assembly, SenderIdentityRequestAndChoice) {
             km::resolve_sender_identity(*session, "user@example.test", c.requested, domain));
         const auto bodies = api_bodies();
         ASSERT_EQ(bodies.size(), 1u) << c.requested;  // the domain test comes after the request
-        EXPECT_EQ(bodies[0],
-                  R"({"methodCalls":[["Identity/get",{"accountId":"acc1"},"i"]],)" +
-                      submission_using);
+        EXPECT_EQ(bodies[0], R"({"methodCalls":[["Identity/get",{"accountId":"acc1"},"i"]],)" +
+                                 submission_using);
         if (c.id.empty()) {
             ASSERT_FALSE(got) << c.requested;
             EXPECT_EQ(got.error().message(), c.error) << c.requested;
@@ -299,17 +303,18 @@ TEST_F(Assembly, SenderIdentityFailures) {
          "sender identity does not match an authorized mailbox identity"},
     };
     for (const auto& [answer, error] : cases) {
-        server.on_method("Identity/get", [a = answer](const Json&, const std::string&) { return a; });
-        const auto got = run_task(km::resolve_sender_identity(*session, "user@example.test", "",
-                                                              std::nullopt));
+        server.on_method("Identity/get",
+                         [a = answer](const Json&, const std::string&) { return a; });
+        const auto got =
+            run_task(km::resolve_sender_identity(*session, "user@example.test", "", std::nullopt));
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().message(), error);
     }
     server.on_method_responses("Identity/get", [](const Json&, const std::string& id) {
         return JsonArray{JsonArray{"error", JsonObject{{"type", "forbidden"}}, id}};
     });
-    const auto got = run_task(
-        km::resolve_sender_identity(*session, "user@example.test", "", std::nullopt));
+    const auto got =
+        run_task(km::resolve_sender_identity(*session, "user@example.test", "", std::nullopt));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "mail server rejected method Identity/get");
 }
@@ -341,45 +346,48 @@ TEST_F(Assembly, KeptBlobsTakeTheirNamesAndTypesOrTheListedOnes) {
              JsonArray{
                  JsonObject{{"id", "d1"},
                             {"attachments",
-                             JsonArray{JsonObject{{"blobId", "B1"}, {"name", "listed.pdf"},
+                             JsonArray{JsonObject{{"blobId", "B1"},
+                                                  {"name", "listed.pdf"},
                                                   {"type", "application/pdf"}},
                                        JsonObject{{"blobId", "B2"}, {"name", " \t "}, {"type", 5}},
                                        JsonObject{{"blobId", 3}, {"name", "ignored"}},
-                                       JsonObject{{"blobId", "DUP"}, {"name", "first.txt"},
+                                       JsonObject{{"blobId", "DUP"},
+                                                  {"name", "first.txt"},
                                                   {"type", "text/plain"}}}}},
                  JsonObject{{"id", "f1"}, {"attachments", "not a list"}},
                  JsonObject{{"id", "f2"},
-                            {"attachments",
-                             JsonArray{JsonObject{{"blobId", "DUP"}, {"name", "last.csv"},
-                                                  {"type", "text/csv"}}}}}}}});
+                            {"attachments", JsonArray{JsonObject{{"blobId", "DUP"},
+                                                                 {"name", "last.csv"},
+                                                                 {"type", "text/csv"}}}}}}}});
     });
     const std::vector<km::ExistingBlobRef> keep{
-        {"B1", "", ""},                       // the listed name and type
-        {"B1", "mine.pdf", "bad type"},       // twice: two parts; unusable type
-        {"B2", "  ", ""},                     // neither name usable: attachment.bin
-        {"b1", "case.txt", ""},               // blob ids compared exactly: dropped
-        {"NOPE", "x.txt", "text/plain"},      // not offered: dropped
-        {"DUP", "", "image/png"},             // the last listing's name
+        {"B1", "", ""},                   // the listed name and type
+        {"B1", "mine.pdf", "bad type"},   // twice: two parts; unusable type
+        {"B2", "  ", ""},                 // neither name usable: attachment.bin
+        {"b1", "case.txt", ""},           // blob ids compared exactly: dropped
+        {"NOPE", "x.txt", "text/plain"},  // not offered: dropped
+        {"DUP", "", "image/png"},         // the last listing's name
     };
     const auto got = run_task(km::verified_existing_blobs(*session, "d1", "d1", keep));
     ASSERT_TRUE(got) << got.error().joined();
-    EXPECT_EQ(km::write_json(*got),
-              R"([{"blobId":"B1","disposition":"attachment","name":"listed.pdf","type":"application/pdf"},)"
-              R"({"blobId":"B1","disposition":"attachment","name":"mine.pdf","type":"application/octet-stream"},)"
-              R"({"blobId":"B2","disposition":"attachment","name":"attachment.bin","type":"application/octet-stream"},)"
-              R"({"blobId":"DUP","disposition":"attachment","name":"last.csv","type":"image/png"}])");
+    EXPECT_EQ(
+        km::write_json(*got),
+        R"([{"blobId":"B1","disposition":"attachment","name":"listed.pdf","type":"application/pdf"},)"
+        R"({"blobId":"B1","disposition":"attachment","name":"mine.pdf","type":"application/octet-stream"},)"
+        R"({"blobId":"B2","disposition":"attachment","name":"attachment.bin","type":"application/octet-stream"},)"
+        R"({"blobId":"DUP","disposition":"attachment","name":"last.csv","type":"image/png"}])");
     const auto bodies = api_bodies();
     ASSERT_EQ(bodies.size(), 1u);
-    EXPECT_EQ(bodies[0],
-              R"({"methodCalls":[["Email/get",{"accountId":"acc1","ids":["d1","d1"],)"
-              R"("properties":["id","attachments"]},"src"]],)" +
-                  mail_using);
+    EXPECT_EQ(bodies[0], R"({"methodCalls":[["Email/get",{"accountId":"acc1","ids":["d1","d1"],)"
+                         R"("properties":["id","attachments"]},"src"]],)" +
+                             mail_using);
 }
 
 TEST_F(Assembly, KeptBlobsLookupFailures) {
     const std::vector<km::ExistingBlobRef> keep{{"B1", "a.txt", ""}};
     // No list: no kept parts, no failure. The forwarded message alone is asked for.
-    server.on_method("Email/get", [](const Json&, const std::string&) { return Json(JsonObject{}); });
+    server.on_method("Email/get",
+                     [](const Json&, const std::string&) { return Json(JsonObject{}); });
     auto got = run_task(km::verified_existing_blobs(*session, "", "f1", keep));
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->empty());
@@ -404,10 +412,11 @@ std::vector<km::Attachment> three_files() {
 TEST_F(Assembly, UploadsEachFileWithItsTypeAndTheUsersCredential) {
     const auto got = run_task(km::upload_new_attachments(*app, *session, three_files()));
     ASSERT_TRUE(got) << got.error().joined();
-    EXPECT_EQ(km::write_json(*got),
-              R"([{"blobId":"B1","disposition":"attachment","name":"one.png","type":"image/png"},)"
-              R"({"blobId":"B2","disposition":"attachment","name":"two.txt","type":"text/plain"},)"
-              R"({"blobId":"B3","disposition":"attachment","name":"three.bin","type":"application/octet-stream"}])");
+    EXPECT_EQ(
+        km::write_json(*got),
+        R"([{"blobId":"B1","disposition":"attachment","name":"one.png","type":"image/png"},)"
+        R"({"blobId":"B2","disposition":"attachment","name":"two.txt","type":"text/plain"},)"
+        R"({"blobId":"B3","disposition":"attachment","name":"three.bin","type":"application/octet-stream"}])");
     const auto sent = uploads();
     ASSERT_EQ(sent.size(), 3u);
     const auto files = three_files();
@@ -453,8 +462,10 @@ TEST_F(Assembly, FailedUploadStopsTheRest) {
         std::atomic<int> count{0};
         server.answer("/jmap/upload/acc1", [&](const RecordedRequest&) {
             if (++count == 2) return c.second;
-            return RawAnswer{201, R"({"blobId":"K)" + std::to_string(count.load()) + R"("})",
-                             "application/json", {}};
+            return RawAnswer{201,
+                             R"({"blobId":"K)" + std::to_string(count.load()) + R"("})",
+                             "application/json",
+                             {}};
         });
         const auto got = run_task(km::upload_new_attachments(*app, *session, three_files()));
         ASSERT_FALSE(got) << c.what;
@@ -466,7 +477,8 @@ TEST_F(Assembly, FailedUploadStopsTheRest) {
 
 TEST_F(Assembly, StalledUploadFailsAtTheClientsTimeLimit) {
     auto hasty = make_app(km::Credential::password(km::SecretString("pw")), 300ms);
-    server.fault("/jmap/upload/acc1", keldmarch_test::Fault{keldmarch_test::Fault::Kind::Stall, 3000ms});
+    server.fault("/jmap/upload/acc1",
+                 keldmarch_test::Fault{keldmarch_test::Fault::Kind::Stall, 3000ms});
     const auto started = std::chrono::steady_clock::now();
     const auto got = run_task(km::upload_new_attachments(*hasty, *session, three_files()));
     EXPECT_FALSE(got);
@@ -484,16 +496,17 @@ TEST_F(Assembly, PlainMessage) {
     km::RecipientLists lists{{"a@example.test", "b@example.test", "a@example.test"}, {}, {}};
     const auto email = km::compose_email("mb-drafts", JsonObject{{"email", "user@example.test"}},
                                          lists, draft, {}, {});
-    EXPECT_EQ(km::write_json(email),
-              R"({"bodyStructure":{"partId":"text","type":"text/plain"},)"
-              R"("bodyValues":{"text":{"value":" Body\n"}},)"
-              R"("from":[{"email":"user@example.test"}],)"
-              R"("keywords":{"$draft":true,"$seen":true},"mailboxIds":{"mb-drafts":true},)"
-              R"("subject":"  Hello  ",)"
-              R"("to":[{"email":"a@example.test"},{"email":"b@example.test"},{"email":"a@example.test"}]})");
+    EXPECT_EQ(
+        km::write_json(email),
+        R"({"bodyStructure":{"partId":"text","type":"text/plain"},)"
+        R"("bodyValues":{"text":{"value":" Body\n"}},)"
+        R"("from":[{"email":"user@example.test"}],)"
+        R"("keywords":{"$draft":true,"$seen":true},"mailboxIds":{"mb-drafts":true},)"
+        R"("subject":"  Hello  ",)"
+        R"("to":[{"email":"a@example.test"},{"email":"b@example.test"},{"email":"a@example.test"}]})");
 
-    const auto empty = km::compose_email("d", JsonObject{{"email", "u@x.test"}}, {}, km::Draft{},
-                                         {}, {});
+    const auto empty =
+        km::compose_email("d", JsonObject{{"email", "u@x.test"}}, {}, km::Draft{}, {}, {});
     EXPECT_EQ(km::write_json(empty.at("to")), "[]");
     EXPECT_FALSE(empty.contains("cc"));
     EXPECT_FALSE(empty.contains("bcc"));
@@ -525,9 +538,8 @@ TEST_F(Assembly, ReplyForwardingKeptBlobsWithNewFiles) {
     draft.reply = "orig.1@example.test";
     draft.forward_of = "fwd";
     draft.keep_blobs = {{"OLD", "", ""}};
-    const auto kept =
-        run_task(km::verified_existing_blobs(*session, draft.draft_id, draft.forward_of,
-                                             draft.keep_blobs));
+    const auto kept = run_task(
+        km::verified_existing_blobs(*session, draft.draft_id, draft.forward_of, draft.keep_blobs));
     ASSERT_TRUE(kept);
     std::vector<km::Attachment> files{{"a.png", "image/png", "PNG"}, {"b.txt", "text/plain", "B"}};
     const auto added = run_task(km::upload_new_attachments(*app, *session, std::move(files)));

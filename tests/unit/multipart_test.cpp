@@ -196,6 +196,8 @@ TEST(ParseMediaType, Table) {
         {"text/plain; a", std::nullopt},
         {"text/plain; a=", std::nullopt},
         {"text/plain; a=\"open", std::nullopt},
+        {"text/plain; a=\"x\\\x01\"", std::nullopt},  // a control byte even after a backslash
+        {"text/plain; a=\"x\x01\"", std::nullopt},
         {"text/plain x", std::nullopt},
         {"text/", std::nullopt},
         {"/plain", std::nullopt},

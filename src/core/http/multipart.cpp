@@ -151,19 +151,22 @@ std::optional<MediaType> parse_media_type(std::string_view value) {
         std::string parameter;
         if (i < value.size() && value[i] == '"') {
             ++i;
+            // qdtext and quoted-pair: tab, space, visible ASCII and bytes
+            // from 0x80 (a quote or backslash only after a backslash).
+            const auto text_byte = [](char c) {
+                return c == '\t' || (c >= ' ' && c != 0x7F) ||
+                       static_cast<unsigned char>(c) >= 0x80;
+            };
             for (;;) {
                 if (i == value.size()) return std::nullopt;
-                const char c = value[i++];
+                char c = value[i++];
                 if (c == '"') break;
                 if (c == '\\') {
                     if (i == value.size()) return std::nullopt;
-                    parameter.push_back(value[i++]);
-                } else if (c == '\t' || (c >= ' ' && c != 0x7F) ||
-                           static_cast<unsigned char>(c) >= 0x80) {
-                    parameter.push_back(c);
-                } else {
-                    return std::nullopt;
+                    c = value[i++];
                 }
+                if (!text_byte(c)) return std::nullopt;
+                parameter.push_back(c);
             }
         } else {
             const std::size_t start = i;
