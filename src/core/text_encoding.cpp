@@ -327,53 +327,50 @@ std::size_t ascii_prefix(std::string_view text) {
 }
 
 // The Standard's UTF-8 decoder: each maximal part of a malformed sequence
-// becomes one U+FFFD. Runs of ASCII are copied whole.
+// becomes one U+FFFD. Well-formed runs are copied whole.
 std::string decode_utf8(std::string_view in) {
     std::string out;
     out.reserve(in.size());
+    std::size_t run = 0;  // start of the well-formed bytes not yet copied
     std::size_t i = 0;
     while (i < in.size()) {
-        const std::size_t run = ascii_prefix(in.substr(i));
-        out.append(in.substr(i, run));
-        i += run;
+        i += ascii_prefix(in.substr(i));
         if (i == in.size()) break;
         const auto b0 = static_cast<unsigned char>(in[i]);
-        std::size_t needed;
+        std::size_t needed = 0;
         unsigned char lower = 0x80, upper = 0xBF;
-        char32_t cp;
         if (b0 >= 0xC2 && b0 <= 0xDF) {
-            needed = 1, cp = b0 & 0x1F;
+            needed = 1;
         } else if (b0 >= 0xE0 && b0 <= 0xEF) {
             if (b0 == 0xE0) lower = 0xA0;
             if (b0 == 0xED) upper = 0x9F;
-            needed = 2, cp = b0 & 0x0F;
+            needed = 2;
         } else if (b0 >= 0xF0 && b0 <= 0xF4) {
             if (b0 == 0xF0) lower = 0x90;
             if (b0 == 0xF4) upper = 0x8F;
-            needed = 3, cp = b0 & 0x07;
-        } else {
-            out.append(replacement_utf8);
-            ++i;
-            continue;
+            needed = 3;
         }
         std::size_t k = 1;
-        for (; k <= needed; ++k) {
-            if (i + k == in.size()) break;
-            const auto b = static_cast<unsigned char>(in[i + k]);
-            if (b < lower || b > upper) break;
-            lower = 0x80, upper = 0xBF;
-            cp = (cp << 6) | (b & 0x3F);
+        if (needed) {
+            for (; k <= needed; ++k) {
+                if (i + k == in.size()) break;
+                const auto b = static_cast<unsigned char>(in[i + k]);
+                if (b < lower || b > upper) break;
+                lower = 0x80, upper = 0xBF;
+            }
+            if (k > needed) {
+                i += needed + 1;
+                continue;
+            }
         }
-        if (k > needed) {
-            out.append(in.substr(i, needed + 1));
-            i += needed + 1;
-        } else {
-            // The bytes read so far are one malformed sequence; the byte that
-            // ended it starts the next one.
-            out.append(replacement_utf8);
-            i += k;
-        }
+        // The bytes read so far are one malformed sequence; the byte that
+        // ended it starts the next one.
+        out.append(in.substr(run, i - run));
+        out.append(replacement_utf8);
+        i += k;
+        run = i;
     }
+    out.append(in.substr(run));
     return out;
 }
 
