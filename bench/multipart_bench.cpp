@@ -46,14 +46,17 @@ const std::string& compose_form() {
         text_part(b, "to", "alice@example.test, bob@example.test");
         text_part(b, "subject", "Quarterly figures");
         std::string text;
-        while (text.size() < 20'000) text += "Please find the figures attached. Gr\xC3\xBC\xC3\x9F" "e\r\n";
+        while (text.size() < 20'000)
+            text +=
+                "Please find the figures attached. Gr\xC3\xBC\xC3\x9F"
+                "e\r\n";
         text_part(b, "text", text);
         text_part(b, "keep_blobs", "[]");
         const std::size_t file_size = 25 * 1024 * 1024 / 10 - 256;
         for (int i = 0; i < 10; ++i) {
             b += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"attachments\"; " +
-                 "filename=\"scan-" + std::to_string(i) + ".pdf\"\r\nContent-Type: " +
-                 "application/pdf\r\n\r\n";
+                 "filename=\"scan-" + std::to_string(i) +
+                 ".pdf\"\r\nContent-Type: " + "application/pdf\r\n\r\n";
             b += random_bytes(file_size, 1234 + i);
             b += "\r\n";
         }
@@ -96,12 +99,16 @@ void BM_DecodeText(benchmark::State& state, const char* label, std::string text)
 
 std::string mixed_utf8() {
     std::string t;
-    while (t.size() < 1 << 20) t += "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln, caf\xC3\xA9 \xE2\x82\xAC 5. ";
+    while (t.size() < 1 << 20)
+        t += "Gr\xC3\xBC\xC3\x9F"
+             "e aus K\xC3\xB6ln, caf\xC3\xA9 \xE2\x82\xAC 5. ";
     return t;
 }
 std::string latin1() {
     std::string t;
-    while (t.size() < 1 << 20) t += "Gr\xFC\xDF" "e aus K\xF6ln, caf\xE9 \x80 5. ";
+    while (t.size() < 1 << 20)
+        t += "Gr\xFC\xDF"
+             "e aus K\xF6ln, caf\xE9 \x80 5. ";
     return t;
 }
 BENCHMARK_CAPTURE(BM_DecodeText, utf8, "utf-8", mixed_utf8());

@@ -10,24 +10,10 @@
 #include <utility>
 
 #include "core/helpers.hpp"
+#include "core/json_lookup.hpp"
 
 namespace keldmarch_mail {
 namespace {
-
-std::string_view view(const JsonString& s) {
-    return {s.data(), s.size()};
-}
-
-const Json* member(const Json& value, std::string_view name) {
-    const auto* object = value.if_object();
-    return object ? object->if_contains(name) : nullptr;
-}
-
-std::optional<std::string_view> text_member(const Json& value, std::string_view name) {
-    const auto* found = member(value, name);
-    if (!found || !found->is_string()) return std::nullopt;
-    return view(found->get_string());
-}
 
 JsonObject attachment_part(std::string_view blob_id, std::string_view name, std::string_view type) {
     JsonObject part;

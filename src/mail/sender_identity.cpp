@@ -5,6 +5,7 @@
 // inlines one coroutine frame into another.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "core/json_lookup.hpp"
 #include "core/text.hpp"
 
 namespace keldmarch_mail {
@@ -30,8 +31,7 @@ Task<Result<SenderIdentity>> resolve_sender_identity(const Session& session,
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     auto arguments = method(*answer, "i", "Identity/get");
     if (!arguments) co_return std::unexpected(std::move(arguments.error()));
-    const auto* object = (*arguments)->if_object();
-    const auto* list = object ? object->if_contains("list") : nullptr;
+    const auto* list = member(**arguments, "list");
     if (!list || !list->is_array()) co_return std::unexpected(Error("missing identities"));
 
     const auto requested = trim(identity_email);
@@ -42,17 +42,16 @@ Task<Result<SenderIdentity>> resolve_sender_identity(const Session& session,
             co_return std::unexpected(Error("sender identity outside organization domain"));
     }
 
-    for (const auto& entry : list->get_array()) {
-        const auto* identity = entry.if_object();
-        const auto* email = identity ? identity->if_contains("email") : nullptr;
-        if (!email || !email->is_string() || !iequal(email->get_string(), sender)) continue;
-        const auto* id = identity->if_contains("id");
-        if (!id || !id->is_string()) co_return std::unexpected(Error("missing id"));
+    for (const auto& identity : list->get_array()) {
+        const auto email = text_member(identity, "email");
+        if (!email || !iequal(*email, sender)) continue;
+        const auto id = text_member(identity, "id");
+        if (!id) co_return std::unexpected(Error("missing id"));
         SenderIdentity out;
-        out.identity_id = std::string(id->get_string());
-        out.from["email"] = email->get_string();
-        if (const auto* name = identity->if_contains("name"); name && name->is_string()) {
-            const auto trimmed = trim(name->get_string());
+        out.identity_id = std::string(*id);
+        out.from["email"] = *email;
+        if (const auto name = text_member(identity, "name")) {
+            const auto trimmed = trim(*name);
             if (!trimmed.empty()) out.from["name"] = trimmed;
         }
         co_return out;

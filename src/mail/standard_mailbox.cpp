@@ -7,6 +7,8 @@
 
 #include <optional>
 
+#include "core/json_lookup.hpp"
+
 namespace keldmarch_mail {
 namespace {
 
@@ -24,11 +26,6 @@ std::optional<std::string_view> created_name(std::string_view role) {
     for (const auto& entry : standard_roles)
         if (entry.role == role) return entry.name;
     return std::nullopt;
-}
-
-const Json* member(const Json& value, std::string_view name) {
-    const auto* object = value.if_object();
-    return object ? object->if_contains(name) : nullptr;
 }
 
 bool absent_or_null(const Json* value) {
@@ -63,11 +60,10 @@ Task<Result<std::string>> ensure_standard_role(const Session& session, Json& mai
     auto list = mailbox_list(mailboxes);
     if (!list) co_return std::unexpected(std::move(list.error()));
     for (const auto& mailbox : **list) {
-        const auto* r = member(mailbox, "role");
-        if (!r || !r->is_string() || r->get_string() != role) continue;
-        const auto* id = member(mailbox, "id");
-        if (!id || !id->is_string()) co_return std::unexpected(Error("missing id"));
-        co_return std::string(id->get_string());
+        if (text_member(mailbox, "role") != role) continue;
+        const auto id = text_member(mailbox, "id");
+        if (!id) co_return std::unexpected(Error("missing id"));
+        co_return std::string(*id);
     }
 
     const auto name = created_name(role);
@@ -75,11 +71,10 @@ Task<Result<std::string>> ensure_standard_role(const Session& session, Json& mai
         co_return std::unexpected(Error("mailbox role " + std::string(role) + " is unavailable"));
 
     for (const auto& mailbox : **list) {
-        const auto* n = member(mailbox, "name");
-        const auto* id = member(mailbox, "id");
-        if (n && n->is_string() && n->get_string() == *name && id && id->is_string() &&
+        const auto id = text_member(mailbox, "id");
+        if (id && text_member(mailbox, "name") == *name &&
             absent_or_null(member(mailbox, "parentId")) && absent_or_null(member(mailbox, "role")))
-            co_return std::string(id->get_string());
+            co_return std::string(*id);
     }
 
     auto answer = co_await session.call(create_call(session.account_id, role, *name), false);

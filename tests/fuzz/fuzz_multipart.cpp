@@ -17,12 +17,12 @@
 namespace {
 
 // Ends the run, naming the line of the property that failed.
-#define check(ok)                                                     \
-    do {                                                              \
-        if (!(ok)) {                                                  \
+#define check(ok)                                                           \
+    do {                                                                    \
+        if (!(ok)) {                                                        \
             std::fprintf(stderr, "property failed at line %d\n", __LINE__); \
-            std::abort();                                             \
-        }                                                             \
+            std::abort();                                                   \
+        }                                                                   \
     } while (false)
 
 bool inside(std::string_view part, std::string_view whole) {
@@ -116,6 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Every decoder on the raw body.
     for (const char* label : {"utf-16be", "utf-16le", "latin1", "iso-8859-16", "shift_jis",
                               "iso-2022-jp", "gb18030", "big5", "euc-kr", "x-user-defined"})
-        check(valid_utf8(keldmarch_mail::decode_text(body.substr(0, 4096), std::string_view(label))));
+        check(
+            valid_utf8(keldmarch_mail::decode_text(body.substr(0, 4096), std::string_view(label))));
     return 0;
 }
