@@ -103,7 +103,6 @@ template <Record T>
 
 template <class M>
 inline constexpr bool is_optional = false;
-
 template <class X>
 inline constexpr bool is_optional<std::optional<X>> = true;
 }  // namespace json_read_detail
