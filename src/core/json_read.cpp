@@ -249,6 +249,10 @@ Error missing_field(std::string_view name) {
     return Error("missing field `" + std::string(name) + "`");
 }
 
+Error missing_field(std::string_view name, std::string_view at) {
+    return Error("missing field `" + std::string(name) + "` at `" + std::string(at) + "`");
+}
+
 Error too_many_elements(std::size_t got, std::size_t fields) {
     return Error("invalid length " + std::to_string(got) + ", expected at most " +
                  std::to_string(fields) + " elements");
@@ -256,6 +260,15 @@ Error too_many_elements(std::size_t got, std::size_t fields) {
 
 Error not_a_record(const Json& v) {
     return Error("invalid type: " + std::string(kind_name(v)) + ", expected an object or an array");
+}
+
+Error not_a_record(const Json& v, std::string_view at) {
+    return Error("invalid type: " + std::string(kind_name(v)) +
+                 ", expected an object or an array at `" + std::string(at) + "`");
+}
+
+Error not_an_array(const Json& v, std::string_view at) {
+    return wrong_type(v, "an array", at).error();
 }
 
 }  // namespace json_read_detail

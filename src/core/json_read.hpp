@@ -18,8 +18,11 @@
 //   (true/false), std::uint64_t (a non-negative integer, not written as a
 //   fraction or exponent), std::vector<std::string> (array of strings),
 //   JsonObject (object), JsonArray (array), Json (anything), SecretString
-//   (string), and std::optional of any of these (null or absent gives
-//   nothing).
+//   (string), a record type with a table of its own and std::vector of one
+//   (an object or array each, by the record's table), and std::optional of
+//   any of these (null or absent gives nothing). A record type names its
+//   table through a function found by argument-dependent lookup:
+//       auto json_fields(std::type_identity<BlobRef>) { return fields(...); }
 // - `field(name, member)` is required, except for std::optional members,
 //   which are optional with nothing as default; `field(name, member, value)`
 //   is optional with `value` as default. A null is never a default: it is
@@ -31,7 +34,7 @@
 //   error), more elements than fields are an error.
 // - Errors name the field: "missing field `email`", "invalid type: integer,
 //   expected a string at `password`", "invalid type: integer, expected a
-//   string at `to[2]`".
+//   string at `to[2]`", "missing field `name` at `blobs[1]`".
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -80,9 +83,23 @@ template <class X>
     return r;
 }
 
+// A type whose table `json_fields(std::type_identity<T>{})` names.
+template <class T>
+concept Record = requires {
+    json_fields(std::type_identity<T>{});
+};
+
+template <Record T>
+[[nodiscard]] Result<void> read_value(const Json& v, T& out, std::string_view path);
+template <Record T>
+[[nodiscard]] Result<void> read_value(const Json& v, std::vector<T>& out, std::string_view path);
+
 [[nodiscard]] Error missing_field(std::string_view name);
+[[nodiscard]] Error missing_field(std::string_view name, std::string_view at);
 [[nodiscard]] Error too_many_elements(std::size_t got, std::size_t fields);
 [[nodiscard]] Error not_a_record(const Json& v);
+[[nodiscard]] Error not_a_record(const Json& v, std::string_view at);
+[[nodiscard]] Error not_an_array(const Json& v, std::string_view at);
 
 template <class M>
 inline constexpr bool is_optional = false;
@@ -127,22 +144,72 @@ template <class T, class... M>
 }
 
 namespace json_read_detail {
-// Fills one member from `v` (null when the member or element is absent).
+// Fills one member from `v` (null when the member or element is absent);
+// `at` is where the record sits in the document, empty at the top.
 template <class T, class M>
-bool fill(const Json* v, const Field<T, M>& f, T& out, std::optional<Error>& error) {
+bool fill(const Json* v, const Field<T, M>& f, T& out, std::optional<Error>& error,
+          std::string_view at) {
     if (!v) {
         if (!f.fallback) {
-            error.emplace(missing_field(f.name));
+            error.emplace(at.empty() ? missing_field(f.name) : missing_field(f.name, at));
             return false;
         }
         if constexpr (std::is_copy_assignable_v<M>) out.*f.member = *f.fallback;
         return true;
     }
-    if (auto r = read_value(*v, out.*f.member, f.name); !r) {
+    const std::string nested =
+        at.empty() ? std::string() : std::string(at) + '.' + std::string(f.name);
+    if (auto r = read_value(*v, out.*f.member, at.empty() ? f.name : std::string_view(nested));
+        !r) {
         error.emplace(std::move(r.error()));
         return false;
     }
     return true;
+}
+
+// Decodes `json` into `out` by `table`; `at` as for `fill`.
+template <class T, class... M>
+[[nodiscard]] Result<void> decode_into(const Json& json, const Fields<T, M...>& table, T& out,
+                                       std::string_view at) {
+    std::optional<Error> error;
+    if (const auto* obj = json.if_object()) {
+        std::apply(
+            [&](const auto&... f) { (fill(obj->if_contains(f.name), f, out, error, at) && ...); },
+            table.list);
+    } else if (const auto* arr = json.if_array()) {
+        if (arr->size() > sizeof...(M))
+            return std::unexpected(too_many_elements(arr->size(), sizeof...(M)));
+        std::size_t i = 0;
+        std::apply(
+            [&](const auto&... f) {
+                ((fill(i < arr->size() ? &(*arr)[i] : nullptr, f, out, error, at) && (++i, true)) &&
+                 ...);
+            },
+            table.list);
+    } else {
+        return std::unexpected(at.empty() ? not_a_record(json) : not_a_record(json, at));
+    }
+    if (error) return std::unexpected(std::move(*error));
+    return {};
+}
+
+template <Record T>
+Result<void> read_value(const Json& v, T& out, std::string_view path) {
+    out = T{};
+    return decode_into(v, json_fields(std::type_identity<T>{}), out, path);
+}
+
+template <Record T>
+Result<void> read_value(const Json& v, std::vector<T>& out, std::string_view path) {
+    const auto* arr = v.if_array();
+    if (!arr) return std::unexpected(not_an_array(v, path));
+    out.clear();
+    out.reserve(arr->size());
+    for (std::size_t i = 0; i < arr->size(); ++i) {
+        const std::string at = std::string(path) + '[' + std::to_string(i) + ']';
+        if (auto r = read_value((*arr)[i], out.emplace_back(), at); !r) return r;
+    }
+    return {};
 }
 }  // namespace json_read_detail
 
@@ -150,29 +217,8 @@ bool fill(const Json* v, const Field<T, M>& f, T& out, std::optional<Error>& err
 template <class T, class... M>
 [[nodiscard]] Result<T> decode(const Json& json, const Fields<T, M...>& table) {
     T out{};
-    std::optional<Error> error;
-    if (const auto* obj = json.if_object()) {
-        std::apply(
-            [&](const auto&... f) {
-                (json_read_detail::fill(obj->if_contains(f.name), f, out, error) && ...);
-            },
-            table.list);
-    } else if (const auto* arr = json.if_array()) {
-        if (arr->size() > sizeof...(M)) {
-            return std::unexpected(json_read_detail::too_many_elements(arr->size(), sizeof...(M)));
-        }
-        std::size_t i = 0;
-        std::apply(
-            [&](const auto&... f) {
-                ((json_read_detail::fill(i < arr->size() ? &(*arr)[i] : nullptr, f, out, error) &&
-                  (++i, true)) &&
-                 ...);
-            },
-            table.list);
-    } else {
-        return std::unexpected(json_read_detail::not_a_record(json));
-    }
-    if (error) return std::unexpected(std::move(*error));
+    if (auto r = json_read_detail::decode_into(json, table, out, {}); !r)
+        return std::unexpected(std::move(r.error()));
     return out;
 }
 

@@ -18,24 +18,6 @@ namespace {
 
 constexpr std::string_view mail_capability = "urn:ietf:params:jmap:mail";
 
-// One exchange whose answer must be JSON: transport failures, a status from
-// 400 to 599 (whose body is not read) and a body that does not decode fail.
-// Any other status, a redirect included, goes on to the body.
-Task<Result<Json>> exchange_json(const App& app, UpstreamRequest request) {
-    app.credential.apply(request, app.login_address);
-    std::string url = request.url;
-    auto response = co_await app.http_client->send(std::move(request));
-    if (!response) co_return std::unexpected(std::move(response.error()));
-    if (auto error = status_error(response->status, url))
-        co_return std::unexpected(std::move(*error));
-    // The document is built in an arena of its own: its many small strings,
-    // objects and arrays cost a pointer bump each, and it goes in one piece
-    // when the last value that came from it does.
-    auto arena = boost::json::make_shared_resource<boost::json::monotonic_resource>(
-        response->body.size() + response->body.size() / 2 + 1024);
-    co_return parse_json(response->body, std::move(arena));
-}
-
 // The one Mailbox/get call of `Session::roles` (call id "m").
 Json roles_call(std::string_view account_id) {
     JsonArray properties{"id",        "name",         "parentId",   "role",
@@ -101,11 +83,26 @@ Result<Session> validate_session(const App& app, const Json& doc) {
 
 }  // namespace
 
+Task<Result<Json>> App::exchange_json(UpstreamRequest request) const {
+    credential.apply(request, login_address);
+    std::string url = request.url;
+    auto response = co_await http_client->send(std::move(request));
+    if (!response) co_return std::unexpected(std::move(response.error()));
+    if (auto error = status_error(response->status, url))
+        co_return std::unexpected(std::move(*error));
+    // The document is built in an arena of its own: its many small strings,
+    // objects and arrays cost a pointer bump each, and it goes in one piece
+    // when the last value that came from it does.
+    auto arena = boost::json::make_shared_resource<boost::json::monotonic_resource>(
+        response->body.size() + response->body.size() / 2 + 1024);
+    co_return parse_json(response->body, std::move(arena));
+}
+
 Task<Result<Session>> App::session() const {
     UpstreamRequest request;
     request.method = "GET";
     request.url = std::string(session_url.buffer());
-    auto document = co_await exchange_json(*this, std::move(request));
+    auto document = co_await exchange_json(std::move(request));
     if (!document) co_return std::unexpected(std::move(document.error()));
     co_return validate_session(*this, *document);
 }
@@ -130,7 +127,7 @@ Task<Result<Json>> Session::call_using(std::vector<std::string> capabilities,
     request.url = std::string(api_url.buffer());
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = write_json(envelope);
-    auto answer = co_await exchange_json(*app, std::move(request));
+    auto answer = co_await app->exchange_json(std::move(request));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     const auto* object = answer->if_object();
     const auto* responses = object ? object->if_contains("methodResponses") : nullptr;

@@ -76,6 +76,12 @@ struct App {
 
     // Fetches and validates the JMAP session resource with this credential.
     Task<Result<Session>> session() const;
+
+    // Sends `request` with this credential applied; its answer must be JSON.
+    // Fails on a transport error or time-out, a status from 400 to 599 (whose
+    // body is not read) and a body that does not parse. Every other status, a
+    // redirect included, goes on to the body.
+    Task<Result<Json>> exchange_json(UpstreamRequest request) const;
 };
 
 // The validated session resource of one request; refers to its App and never
