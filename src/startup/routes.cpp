@@ -7,6 +7,9 @@
 #include "admin/queue_action.hpp"
 #include "assets/handlers.hpp"
 #include "core/boundary.hpp"
+#include "diagnostics/admin_diagnostics.hpp"
+#include "diagnostics/directory.hpp"
+#include "diagnostics/submissions.hpp"
 #include "mail/attachment_download.hpp"
 #include "mail/details.hpp"
 #include "mail/inbox.hpp"
@@ -42,6 +45,9 @@ std::shared_ptr<const Router> build_routes(std::shared_ptr<tenant::Gateway> stat
     add("GET", "/api/mail", inbox);
     add("GET", "/api/mail/details", mail_details);
     add("GET", "/api/attachments/{email_id}/{blob_id}", download_attachment);
+    add("GET", "/api/directory", diagnostics::directory);
+    add("GET", "/api/submissions", diagnostics::submissions);
+    add("GET", "/api/admin/diagnostics", diagnostics::admin_diagnostics);
     add("GET", "/api/admin/accounts", admin::list_accounts);
     add("POST", "/api/admin/accounts", admin::create_account);
     add("POST", "/api/admin/accounts/update", admin::update_account);
