@@ -24,9 +24,11 @@ bool flag(const JsonObject& object, std::string_view name) {
 
 const std::vector<std::string>& FakeManagementStore::methods() {
     static const std::vector<std::string> names{
-        "x:Account/query", "x:Account/get",         "x:Account/set",       "x:Domain/query",
-        "x:Domain/get",    "x:QueuedMessage/query", "x:QueuedMessage/get", "x:QueuedMessage/set",
-        "x:Sharing/get",   "x:Sharing/set"};
+        "x:Account/query",     "x:Account/get",         "x:Account/set",
+        "x:Domain/query",      "x:Domain/get",          "x:QueuedMessage/query",
+        "x:QueuedMessage/get", "x:QueuedMessage/set",   "x:Sharing/get",
+        "x:Sharing/set",       "x:DkimSignature/query", "x:DkimSignature/get",
+        "x:Certificate/query", "x:OAuthClient/query"};
     return names;
 }
 
@@ -53,6 +55,21 @@ std::string FakeManagementStore::add_account(JsonObject account) {
 std::string FakeManagementStore::add_queued(JsonObject message) {
     std::lock_guard guard(lock_);
     return add(queue_, std::move(message));
+}
+
+std::string FakeManagementStore::add_dkim_signature(JsonObject signature) {
+    std::lock_guard guard(lock_);
+    return add(dkim_, std::move(signature));
+}
+
+std::string FakeManagementStore::add_certificate(JsonObject certificate) {
+    std::lock_guard guard(lock_);
+    return add(certificates_, std::move(certificate));
+}
+
+std::string FakeManagementStore::add_oauth_client(JsonObject client) {
+    std::lock_guard guard(lock_);
+    return add(oauth_clients_, std::move(client));
 }
 
 void FakeManagementStore::set_directory_queries(bool allowed) {
@@ -141,6 +158,9 @@ JsonArray FakeManagementStore::answer(const std::string& method, const Json& arg
 FakeManagementStore::Collection* FakeManagementStore::collection(std::string_view method) {
     if (method.starts_with("x:Account/")) return &accounts_;
     if (method.starts_with("x:Domain/")) return &domains_;
+    if (method.starts_with("x:DkimSignature/")) return &dkim_;
+    if (method.starts_with("x:Certificate/")) return &certificates_;
+    if (method.starts_with("x:OAuthClient/")) return &oauth_clients_;
     return &queue_;
 }
 

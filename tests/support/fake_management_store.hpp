@@ -6,6 +6,8 @@
 //   x:Domain/query, x:Domain/get
 //   x:QueuedMessage/query, x:QueuedMessage/get, x:QueuedMessage/set
 //   x:Sharing/get, x:Sharing/set            (the one object "singleton")
+//   x:DkimSignature/query, x:DkimSignature/get
+//   x:Certificate/query, x:OAuthClient/query
 //
 // What it models:
 // - /query answers {"ids", "position": 0, "queryState"} with the ids in
@@ -63,6 +65,9 @@ class FakeManagementStore {
     // "@type", "roles" (object or text), "enabled", "quota", "credentials".
     std::string add_account(JsonObject account);
     std::string add_queued(JsonObject message);
+    std::string add_dkim_signature(JsonObject signature);
+    std::string add_certificate(JsonObject certificate);
+    std::string add_oauth_client(JsonObject client);
     void set_directory_queries(bool allowed);
 
     // --- state ----------------------------------------------------------------
@@ -109,6 +114,9 @@ class FakeManagementStore {
     Collection accounts_{"A", {}, {"credentials"}};
     Collection domains_{"D", {}, {}};
     Collection queue_{"Q", {}, {}};
+    Collection dkim_{"K", {}, {}};
+    Collection certificates_{"C", {}, {}};
+    Collection oauth_clients_{"O", {}, {}};
     bool directory_queries_ = true;
     std::map<std::string, Refusal> refusals_;
     // The ids of the queries answered so far, by call id, for "#ids".
