@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/gateway_harness.hpp"
+#include "support/run_task.hpp"
 
 extern char** environ;
 
@@ -287,6 +288,28 @@ class CyrusPeer : public ::testing::Test {
         auto answer = gw.get(target, std::move(headers));
         EXPECT_EQ(answer.status, 200) << target << ": " << answer.body;
         return answer.status == 200 ? answer.json() : Json{};
+    }
+
+    // One JMAP request straight to Cyrus as the fixed user (core, mail and
+    // submission), for what the gateway cannot do itself yet; its answer.
+    static Json cyrus_call(keldmarch_mail::JsonArray calls) {
+        namespace km = keldmarch_mail;
+        auto client = km::UpstreamClient::create({std::chrono::milliseconds(8000), std::nullopt});
+        EXPECT_TRUE(client);
+        if (!client) return {};
+        const km::App app{km::Credential::password(km::SecretString(password)),
+                          boost::urls::url(session_url_),
+                          std::string(user),
+                          {},
+                          *client,
+                          {}};
+        auto answer = keldmarch_test::run_task([&]() -> km::Task<km::Result<Json>> {
+            auto session = co_await app.session();
+            if (!session) co_return std::unexpected(std::move(session.error()));
+            co_return co_await session->call(Json(std::move(calls)), true);
+        }());
+        EXPECT_TRUE(answer) << answer.error().joined();
+        return answer ? *answer : Json{};
     }
 
     // The Email object of the Inbox message with that subject.
@@ -588,6 +611,122 @@ TEST_F(CyrusPeer, LabSignInWithTheMailboxPassword) {
     EXPECT_NE(out.all("set-cookie").back().find("Max-Age=0"), std::string::npos);
     EXPECT_EQ(gw.get("/api/session", {{"Cookie", cookie}}).status, 401);
     EXPECT_EQ(gw.get("/api/mail", {{"Cookie", cookie}}).status, 401);
+}
+
+TEST_F(CyrusPeer, SuggestionsComeFromTheCorrespondentsOfRecentMail) {
+    GatewayHarness gw(fixed_env());
+    ASSERT_TRUE(gw.started()) << gw.error();
+    // Cyrus offers neither principals nor contact cards: recent mail alone,
+    // newest first (the fixtures of January 2026, then the December filler).
+    const Json all = get_json(gw, "/api/directory");
+    EXPECT_EQ(at(all, "directoryEnabled"), Json(false));
+    EXPECT_EQ(keldmarch_mail::write_json(at(all, "sources")), R"(["recent"])");
+    std::vector<std::string> found;
+    for (const auto& e : list(all, "entries")) {
+        EXPECT_EQ(str(at(e, "source")), "recent");
+        found.push_back(str(at(e, "email")) + " " + str(at(e, "name")));
+    }
+    EXPECT_EQ(found,
+              (std::vector<std::string>{
+                  "reports@example.org Test Reports", "alice@example.test Alice Example",
+                  "bob@example.test Bob Example", "dan@example.org Dan Okafor",
+                  "news@harbour.example.net Harbour Weekly", "carol@example.org Carol Jensen",
+                  "deals@pills.example.com Pharma Deals", "winner@lottery.example.com Prize Desk",
+                  "grace@example.com ", "frank@example.net ", "erin@example.org "}));
+
+    // A search goes to Cyrus's index (which may lag behind the seed a
+    // little) and is matched here by name or address, in any ASCII case.
+    Json jensen;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        jensen = get_json(gw, "/api/directory?q=%20jENSEN%20");
+        if (!list(jensen, "entries").empty() || HasFailure()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(keldmarch_mail::write_json(at(jensen, "entries")),
+              R"([{"email":"carol@example.org","name":"Carol Jensen","source":"recent"}])");
+}
+
+TEST_F(CyrusPeer, ASubmittedMessageAppearsWithItsState) {
+    namespace km = keldmarch_mail;
+    // Sent straight through Cyrus: a draft to bob and its submission with an
+    // envelope, as the gateway's own sending will do.
+    const Json drafts = cyrus_call(km::JsonArray{km::JsonArray{
+        "Mailbox/query",
+        km::JsonObject{{"accountId", user}, {"filter", km::JsonObject{{"role", "drafts"}}}}, "d"}});
+    const auto& drafts_ids = list(at(drafts, "methodResponses").at(0).at(1), "ids");
+    ASSERT_EQ(drafts_ids.size(), 1u) << drafts;
+    const std::string subject = "Delivery check from the peer";
+    const Json sent = cyrus_call(km::JsonArray{
+        km::JsonArray{
+            "Email/set",
+            km::JsonObject{
+                {"accountId", user},
+                {"create",
+                 km::JsonObject{
+                     {"d",
+                      km::JsonObject{
+                          {"mailboxIds", km::JsonObject{{str(drafts_ids[0]), true}}},
+                          {"keywords", km::JsonObject{{"$draft", true}}},
+                          {"from", km::JsonArray{km::JsonObject{{"email", user}}}},
+                          {"to", km::JsonArray{km::JsonObject{{"email", "bob@example.test"}}}},
+                          {"subject", subject},
+                          {"textBody",
+                           km::JsonArray{km::JsonObject{{"partId", "1"}, {"type", "text/plain"}}}},
+                          {"bodyValues",
+                           km::JsonObject{{"1", km::JsonObject{{"value", "hi"}}}}}}}}}},
+            "c"},
+        km::JsonArray{
+            "EmailSubmission/set",
+            km::JsonObject{
+                {"accountId", user},
+                {"create",
+                 km::JsonObject{
+                     {"s",
+                      km::JsonObject{
+                          {"emailId", "#d"},
+                          {"identityId", user},
+                          {"envelope",
+                           km::JsonObject{{"mailFrom", km::JsonObject{{"email", user}}},
+                                          {"rcptTo", km::JsonArray{km::JsonObject{
+                                                         {"email", "bob@example.test"}}}}}}}}}}},
+            "s"}});
+    const auto& responses = list(sent, "methodResponses");
+    ASSERT_EQ(responses.size(), 2u) << sent;
+    const std::string email_id = str(at(at(at(responses[0].at(1), "created"), "d"), "id"));
+    const std::string submission_id = str(at(at(at(responses[1].at(1), "created"), "s"), "id"));
+    ASSERT_FALSE(email_id.empty()) << sent;
+    ASSERT_FALSE(submission_id.empty()) << sent;
+
+    GatewayHarness gw(fixed_env());
+    ASSERT_TRUE(gw.started()) << gw.error();
+    const Json one = get_json(gw, "/api/submissions?limit=5&email_id=" + email_id);
+    EXPECT_EQ(at(one, "supported"), Json(true));
+    const auto& rows = list(one, "submissions");
+    ASSERT_EQ(rows.size(), 1u) << one;
+    const Json& row = rows[0];
+    EXPECT_EQ(str(at(row, "id")), submission_id);
+    EXPECT_EQ(str(at(row, "emailId")), email_id);
+    EXPECT_EQ(str(at(row, "subject")), subject);
+    EXPECT_EQ(str(at(row, "mailFrom")), user);
+    EXPECT_EQ(str(at(row, "undoStatus")), "final");
+    EXPECT_FALSE(str(at(row, "sendAt")).empty()) << row;
+    // Cyrus gives the message a Message-ID of its own.
+    EXPECT_FALSE(str(at(row, "messageId")).empty()) << row;
+    // Cyrus reports no delivery status: the recipients come from the envelope.
+    EXPECT_EQ(str(at(row, "overall")), "queued");
+    EXPECT_EQ(
+        keldmarch_mail::write_json(at(row, "recipients")),
+        R"([{"delivered":"unknown","displayed":"unknown","email":"bob@example.test","smtpReply":"","state":"queued"}])");
+
+    // Without a filter it is the newest of the user's submissions.
+    const Json every = get_json(gw, "/api/submissions");
+    ASSERT_FALSE(list(every, "submissions").empty()) << every;
+    EXPECT_EQ(str(at(list(every, "submissions")[0], "id")), submission_id);
+
+    // The draft goes again, so that the mailbox counts of the other cases hold.
+    cyrus_call(km::JsonArray{km::JsonArray{
+        "Email/set", km::JsonObject{{"accountId", user}, {"destroy", km::JsonArray{email_id}}},
+        "x"}});
 }
 
 }  // namespace
