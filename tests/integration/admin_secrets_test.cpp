@@ -4,7 +4,6 @@
 // standard error (audit records, debug cause chains) nor in any answer,
 // whatever the outcome, even when the mail server echoes it back.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
@@ -14,33 +13,22 @@
 #include "support/fake_management_store.hpp"
 #include "support/gateway_harness.hpp"
 #include "support/gateway_process.hpp"
+#include "support/secret_search.hpp"
 
 using keldmarch_mail::Json;
 using keldmarch_mail::JsonArray;
 using keldmarch_mail::JsonObject;
+using keldmarch_test::base64;
 using keldmarch_test::FakeMailServer;
 using keldmarch_test::FakeManagementStore;
 using keldmarch_test::GatewayProcess;
 using keldmarch_test::HttpAnswer;
+using keldmarch_test::whole;
 using namespace std::chrono_literals;
 
 namespace {
 
 const std::string own_password = "Own-Mailbox-Secret-0";
-
-std::string base64(const std::string& plain) {
-    std::string out(4 * ((plain.size() + 2) / 3), '\0');
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                    reinterpret_cast<const unsigned char*>(plain.data()), int(plain.size()));
-    return out;
-}
-
-// The whole answer as received: status line, every header and the body.
-std::string whole(const HttpAnswer& answer) {
-    std::string out = std::to_string(answer.status) + "\n";
-    for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\n";
-    return out + answer.body;
-}
 
 class AdminSecrets : public testing::Test {
   protected:

@@ -2,36 +2,24 @@
 // GET only, answering through the boundary; and the snapshot of a user who
 // signed in with a password, searched for every secret of the run.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <boost/json/parse.hpp>
 
 #include "support/fake_management_store.hpp"
 #include "support/gateway_harness.hpp"
+#include "support/secret_search.hpp"
 
+using keldmarch_test::base64;
 using keldmarch_test::FakeMailServer;
 using keldmarch_test::FakeManagementStore;
 using keldmarch_test::GatewayHarness;
 using keldmarch_test::HttpAnswer;
+using keldmarch_test::whole;
 
 namespace {
 
 const std::vector<std::string> paths{"/api/submissions", "/api/directory",
                                      "/api/admin/diagnostics"};
-
-std::string base64(const std::string& plain) {
-    std::string out(4 * ((plain.size() + 2) / 3), '\0');
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                    reinterpret_cast<const unsigned char*>(plain.data()), int(plain.size()));
-    return out;
-}
-
-// The whole answer as received: status, every header and the body.
-std::string whole(const HttpAnswer& answer) {
-    std::string out = std::to_string(answer.status) + "\n";
-    for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\n";
-    return out + answer.body;
-}
 
 class DiagnosticsRoutes : public testing::Test {
   protected:
