@@ -139,10 +139,10 @@ std::string refusal(const JmapErrorKind& error) {
 std::optional<JmapErrorKind> jmap_error_kind(const Json& response, std::string_view call_id) {
     const Json* error = admin::error_response(response, call_id);
     if (!error) return std::nullopt;
-    const auto* type = text_member(*error, "type");
-    const auto* description = text_member(*error, "description");
-    return JmapErrorKind{type ? std::string(view(*type)) : std::string("error"),
-                         description ? std::string(view(*description)) : std::string()};
+    const auto type = text_member(*error, "type");
+    const auto description = text_member(*error, "description");
+    return JmapErrorKind{type ? std::string(*type) : std::string("error"),
+                         description ? std::string(*description) : std::string()};
 }
 
 JsonObject gateway_posture(tenant::Gateway& state, const Session& session) {

@@ -99,14 +99,13 @@ Json search_filter(std::string_view search) {
 }
 
 std::string_view text_or_empty(const Json& value, std::string_view name) {
-    const auto* text = text_member(value, name);
-    return text ? view(*text) : std::string_view();
+    return text_member(value, name).value_or(std::string_view());
 }
 
 // A principal's description when it holds more than white space, else its name.
 std::string_view principal_name(const Json& principal) {
-    const auto* description = text_member(principal, "description");
-    if (description && !trim(view(*description)).empty()) return view(*description);
+    const auto description = text_member(principal, "description");
+    if (description && !trim(*description).empty()) return *description;
     return text_or_empty(principal, "name");
 }
 
@@ -114,15 +113,15 @@ std::string_view principal_name(const Json& principal) {
 std::string_view card_name(const Json& card) {
     const auto* name = member(card, "name");
     if (!name) return {};
-    if (const auto* full = text_member(*name, "full")) return view(*full);
+    if (const auto full = text_member(*name, "full")) return *full;
     if (const auto* text = name->if_string()) return view(*text);
     return {};
 }
 
 void add_principals(Suggestions& found, const JsonArray& list) {
     for (const auto& principal : list)
-        if (const auto* email = text_member(principal, "email"))
-            push_contact(found, view(*email), principal_name(principal), "directory");
+        if (const auto email = text_member(principal, "email"))
+            push_contact(found, *email, principal_name(principal), "directory");
 }
 
 void add_cards(Suggestions& found, const JsonArray& list) {
@@ -134,8 +133,8 @@ void add_cards(Suggestions& found, const JsonArray& list) {
         for (const auto& entry : *emails) keys.push_back(entry.key());
         std::ranges::sort(keys);
         for (const auto key : keys)
-            if (const auto* address = text_member(emails->at(key), "address"))
-                push_contact(found, view(*address), name, "contacts");
+            if (const auto address = text_member(emails->at(key), "address"))
+                push_contact(found, *address, name, "contacts");
     }
 }
 
@@ -145,8 +144,8 @@ void add_correspondents(Suggestions& found, const JsonArray& list) {
             const auto* people = array_member(message, field);
             if (!people) continue;
             for (const auto& person : *people)
-                if (const auto* email = text_member(person, "email"))
-                    push_contact(found, view(*email), text_or_empty(person, "name"), "recent");
+                if (const auto email = text_member(person, "email"))
+                    push_contact(found, *email, text_or_empty(person, "name"), "recent");
         }
     }
 }

@@ -1,22 +1,13 @@
 #pragma once
-// Reading members of the mail server's answers, where a member that is
-// absent or of another type counts as absent, and a value that is no object
-// has every member absent.
+// Beside core/json_lookup.hpp: arrays, objects and copies of members of the
+// mail server's answers, where a member that is absent or of another type
+// counts as absent, and a value that is no object has every member absent.
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/json_lookup.hpp"
 
 namespace keldmarch_mail::diagnostics {
-
-[[nodiscard]] inline const Json* member(const Json& value, std::string_view name) {
-    const auto* object = value.if_object();
-    return object ? object->if_contains(name) : nullptr;
-}
-
-[[nodiscard]] inline const JsonString* text_member(const Json& value, std::string_view name) {
-    const auto* found = member(value, name);
-    return found ? found->if_string() : nullptr;
-}
 
 [[nodiscard]] inline const JsonArray* array_member(const Json& value, std::string_view name) {
     const auto* found = member(value, name);
@@ -32,10 +23,6 @@ namespace keldmarch_mail::diagnostics {
 [[nodiscard]] inline Json copied(const Json& value, std::string_view name) {
     const auto* found = member(value, name);
     return found ? *found : Json(nullptr);
-}
-
-[[nodiscard]] inline std::string_view view(const JsonString& text) {
-    return {text.data(), text.size()};
 }
 
 }  // namespace keldmarch_mail::diagnostics

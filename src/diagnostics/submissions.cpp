@@ -76,8 +76,7 @@ bool any_error(const Json& response) {
 }
 
 std::string_view send_at(const Json& record) {
-    const auto* text = text_member(record, "sendAt");
-    return text ? view(*text) : std::string_view();
+    return text_member(record, "sendAt").value_or(std::string_view());
 }
 
 // Newest first by the "sendAt" text compared byte by byte; records without
@@ -101,12 +100,12 @@ using SubjectTable = std::unordered_map<std::string, Subject>;
 SubjectTable subject_table(const JsonArray& messages) {
     SubjectTable table;
     for (const auto& message : messages) {
-        const auto* id = text_member(message, "id");
+        const auto id = text_member(message, "id");
         if (!id) continue;
-        const auto* subject = text_member(message, "subject");
+        const auto subject = text_member(message, "subject");
         const auto* message_ids = array_member(message, "messageId");
-        table[std::string(view(*id))] =
-            Subject{subject ? std::string(view(*subject)) : std::string("(No subject)"),
+        table[std::string(*id)] =
+            Subject{subject ? std::string(*subject) : std::string("(No subject)"),
                     message_ids && !message_ids->empty() ? message_ids->front() : Json(nullptr)};
     }
     return table;
@@ -117,7 +116,7 @@ SubjectTable subject_table(const JsonArray& messages) {
 Task<SubjectTable> subjects(const Session& session, const std::vector<const Json*>& records) {
     JsonArray ids;
     for (const Json* record : records)
-        if (const auto* id = text_member(*record, "emailId")) ids.emplace_back(*id);
+        if (const auto id = text_member(*record, "emailId")) ids.emplace_back(*id);
     if (ids.empty()) co_return SubjectTable{};
     JsonArray calls{admin::invocation(
         "Email/get",
@@ -134,8 +133,7 @@ Task<SubjectTable> subjects(const Session& session, const std::vector<const Json
 }
 
 std::string_view text_or(const Json& value, std::string_view name, std::string_view fallback) {
-    const auto* text = text_member(value, name);
-    return text ? view(*text) : fallback;
+    return text_member(value, name).value_or(fallback);
 }
 
 JsonObject recipient(std::string_view email, std::string_view delivered, std::string_view displayed,
@@ -168,8 +166,8 @@ JsonArray recipients(const Json& record) {
     const auto* rcpt_to = envelope ? array_member(*envelope, "rcptTo") : nullptr;
     if (!rcpt_to) return out;
     for (const auto& entry : *rcpt_to)
-        if (const auto* email = text_member(entry, "email"))
-            out.emplace_back(recipient(view(*email), "unknown", "unknown", "", "queued"));
+        if (const auto email = text_member(entry, "email"))
+            out.emplace_back(recipient(*email, "unknown", "unknown", "", "queued"));
     return out;
 }
 
@@ -188,17 +186,17 @@ std::string_view overall(const JsonArray& recipients) {
 
 JsonObject submission_row(const Json& record, const SubjectTable& subjects,
                           std::string_view login_address) {
-    const auto* email_id = text_member(record, "emailId");
+    const auto email_id = text_member(record, "emailId");
     const Subject* subject = nullptr;
     if (email_id) {
-        const auto found = subjects.find(std::string(view(*email_id)));
+        const auto found = subjects.find(std::string(*email_id));
         if (found != subjects.end()) subject = &found->second;
     }
     const auto* envelope = member(record, "envelope");
     const auto* mail_from = envelope ? member(*envelope, "mailFrom") : nullptr;
     JsonArray to = recipients(record);
     JsonObject row;
-    row["emailId"] = email_id ? view(*email_id) : std::string_view();
+    row["emailId"] = email_id.value_or(std::string_view());
     row["id"] = copied(record, "id");
     row["mailFrom"] = mail_from ? text_or(*mail_from, "email", login_address) : login_address;
     row["messageId"] = subject ? subject->message_id : Json(nullptr);
