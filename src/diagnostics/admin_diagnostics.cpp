@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "admin/management.hpp"
-#include "assets/page.hpp"
 #include "core/failure.hpp"
 #include "core/text.hpp"
 #include "diagnostics/members.hpp"
@@ -159,7 +158,8 @@ JsonObject gateway_posture(tenant::Gateway& state, const Session& session) {
                    {"maxTotalBytes", state.limits.max_total_attachment_bytes}};
     posture["jmapOrigin"] = origin_of(state.jmap_url);
     posture["maxSessions"] = tenant::Gateway::max_sessions;
-    posture["mode"] = sign_in_mode_text(state.mode());
+    // The page's sign-in mode: single sign-on, password sign-in, fixed mailbox.
+    posture["mode"] = state.flow ? "oauth" : state.org_domain ? "yes" : "no";
     posture["oauthScopes"] = state.flow ? Json(state.flow->scope) : Json(nullptr);
     posture["organizationDomain"] = state.org_domain ? Json(*state.org_domain) : Json(nullptr);
     posture["organizationName"] = state.org_name;
