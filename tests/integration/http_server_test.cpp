@@ -133,6 +133,11 @@ class HttpServerTest : public ::testing::Test {
         runtime = std::move(Runtime::create(2).value());
         router.add("GET", "/hello", [](Request&) { return text("hello"); });
         router.add("POST", "/echo", [](Request& r) { return text(r.body); });
+        // Takes a body cut at the limit: tells whether it was, and what arrived.
+        router.add(
+            "POST", "/cut",
+            [](Request& r) { return text((r.body_over_limit ? "cut:" : "whole:") + r.body); },
+            CutBody::read);
         router.add("GET", "/api/mail", [](Request&) { return text("mail"); });
         router.add("GET", "/api/attachments/{email_id}/{blob_id}", [](Request& r) {
             return text(std::string(*r.param("email_id")) + "|" + std::string(*r.param("blob_id")));
@@ -410,6 +415,47 @@ TEST_F(HttpServerTest, BodyLimitAppliesToEveryBody) {
             EXPECT_TRUE(client.closed());
         }
     }
+}
+
+// A route that takes a cut-off body gets exactly the bytes before the limit,
+// whatever the framing, and the connection still closes after its answer.
+TEST_F(HttpServerTest, CutBodyRouteReadsTheBodyToTheLimit) {
+    const std::string exact(body_limit, 'x');
+    const std::string over = exact + "yz";
+    const auto to_cut = [](std::string request) {
+        return request.replace(request.find("/echo"), 5, "/cut");
+    };
+    struct Case {
+        std::string name, request, body;
+    } cases[] = {
+        {"length at limit", to_cut(post("/echo", exact)), "whole:" + exact},
+        {"length over limit", to_cut(post("/echo", over)), "cut:" + exact},
+        {"chunked over limit", to_cut(chunked({over.substr(0, 10), over.substr(10)})),
+         "cut:" + exact},
+        {"one chunk over limit", to_cut(chunked({over})), "cut:" + exact},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(server->port());
+        client.send(c.request);
+        auto response = client.read();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 200u);
+        EXPECT_EQ(response->body, c.body);
+        if (c.body.starts_with("cut:")) {
+            EXPECT_EQ(response->headers["connection"], "close");
+            EXPECT_TRUE(client.closed());
+        }
+    }
+
+    // A body announced over the limit is not asked for with "100 Continue".
+    Client waiting(server->port());
+    waiting.send("POST /cut HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                 std::to_string(body_limit + 1) + "\r\nExpect: 100-continue\r\n\r\n");
+    auto answer = waiting.read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200u);
+    EXPECT_EQ(answer->body, "cut:");
 }
 
 TEST_F(HttpServerTest, ExpectContinueWithinLimit) {

@@ -27,6 +27,7 @@ class RouterTest : public ::testing::Test {
         router.add("GET", "/api/admin/accounts", named("list"));
         router.add("POST", "/api/admin/accounts", named("create"));
         router.add("POST", "/api/send", named("send"));
+        router.add("POST", "/api/send/attachments", named("form"), CutBody::read);
         router.add("GET", "/", named("index"));
         router.add("GET", "/api/{kind}", named("generic"));
     }
@@ -112,6 +113,10 @@ TEST_F(RouterTest, BodyOverLimitIsRefusedOnlyOnAMatchedRoute) {
     EXPECT_EQ(call("POST", "/api/send", true).status, 413u);
     EXPECT_EQ(call("POST", "/nowhere", true).status, 404u);
     EXPECT_EQ(call("DELETE", "/api/send", true).status, 405u);
+    // A route that reads a cut-off body itself gets it.
+    const Answer form = call("POST", "/api/send/attachments", true);
+    EXPECT_EQ(form.status, 200u);
+    EXPECT_EQ(form.body, "form");
 }
 
 TEST(RouterPatternTest, BadPatternsAndDuplicatesThrow) {

@@ -15,7 +15,7 @@ bool invalid_pattern_char(char c) {
 
 }  // namespace
 
-void Router::add(std::string method, std::string_view pattern, Handler handler) {
+void Router::add(std::string method, std::string_view pattern, Handler handler, CutBody cut_body) {
     if (pattern.empty() || pattern.front() != '/')
         throw std::invalid_argument("route pattern must start with /: " + std::string(pattern));
 
@@ -57,7 +57,7 @@ void Router::add(std::string method, std::string_view pattern, Handler handler) 
         if (route.method == method)
             throw std::invalid_argument("route registered twice: " + method + " " +
                                         std::string(pattern));
-    path->routes.push_back({std::move(method), std::move(handler)});
+    path->routes.push_back({std::move(method), std::move(handler), cut_body});
 }
 
 bool Router::match_one(const Path& path, std::string_view raw,
@@ -139,7 +139,8 @@ Task<Answer> Router::dispatch(Request& request) const {
         if (!decoded) return ready(reject(Rejection::undecodable_path_parameter, piece.text));
         request.params.emplace_back(piece.text, std::move(*decoded));
     }
-    if (request.body_over_limit) return ready(reject(Rejection::body_too_large));
+    if (request.body_over_limit && chosen->cut_body == CutBody::refuse)
+        return ready(reject(Rejection::body_too_large));
     return chosen->handler(request);
 }
 

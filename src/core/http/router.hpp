@@ -15,7 +15,8 @@
 //   - no handler for the method: empty 405 with "allow" listing the methods;
 //   - a parameter that does not decode to UTF-8: the undecodable-parameter
 //     rejection (400);
-//   - a body the server stopped reading at the body limit: the 413 rejection.
+//   - a body the server stopped reading at the body limit: the 413 rejection,
+//     unless the route was registered to take such a body (`CutBody::read`).
 // No matching path: empty 404.
 #include <functional>
 #include <string>
@@ -27,6 +28,13 @@
 
 namespace keldmarch_mail {
 
+// What a route does with a body that went past the request-body limit:
+// `refuse` it with the 413 rejection before the handler runs, or hand the
+// handler what was read (`read`), with `Request::body_over_limit` set, for a
+// handler that reads the body as a stream and fails the read in progress at
+// the cut with an answer of its own (the multipart compose forms).
+enum class CutBody { refuse, read };
+
 class Router {
   public:
     using Handler = std::function<Task<Answer>(Request&)>;
@@ -35,7 +43,8 @@ class Router {
     // Throws std::invalid_argument for a pattern that does not start with "/",
     // has a "{" or "}" that is not a whole "{name}" segment, or repeats a
     // parameter name, and for a method already registered on that pattern.
-    void add(std::string method, std::string_view pattern, Handler handler);
+    void add(std::string method, std::string_view pattern, Handler handler,
+             CutBody cut_body = CutBody::refuse);
 
     // Answers `request`, filling `request.params` on a match.
     [[nodiscard]] Task<Answer> dispatch(Request& request) const;
@@ -48,6 +57,7 @@ class Router {
     struct Route {
         std::string method;
         Handler handler;
+        CutBody cut_body;
     };
     struct Path {
         std::string pattern;

@@ -72,9 +72,18 @@ bool is_parse_error(const error_code& ec) {
 //   - fields of a chunked trailer are dropped: the request's headers are the
 //     head's alone, so nothing sent after the body (Host, Cookie, Origin, a
 //     CSRF token) reaches the request boundary or a handler.
+//
+// The request-body limit is the parser's own rather than Beast's, which
+// refuses a Content-Length over the limit before reading any of the body: the
+// body is read up to the limit, the byte that crosses it fails the read with
+// body_limit, and `Request::body` holds exactly the bytes before the cut, for
+// a route that reads a cut-off body to the cut (Router's `CutBody::read`).
 class RequestParser final : public http::basic_parser<true> {
   public:
-    explicit RequestParser(Request& request) : request_(request) {}
+    RequestParser(Request& request, std::uint64_t body_limit)
+        : request_(request), body_room_(body_limit) {
+        basic_parser::body_limit(boost::none);
+    }
 
     [[nodiscard]] http::verb method() const { return method_; }
     [[nodiscard]] unsigned version() const { return version_; }
@@ -117,19 +126,33 @@ class RequestParser final : public http::basic_parser<true> {
     }
     void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
         if (!length) return;
-        if (*length > request_.body.max_size()) {
+        const std::uint64_t kept = std::min(*length, body_room_);
+        if (kept > request_.body.max_size()) {
             ec = http::error::buffer_overflow;
             return;
         }
-        request_.body.reserve(static_cast<std::size_t>(*length));
+        request_.body.reserve(static_cast<std::size_t>(kept));
     }
-    std::size_t on_body_impl(beast::string_view body, error_code&) override {
-        request_.body.append(body.data(), body.size());
-        return body.size();
+    std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
+        return take(body, ec);
     }
     void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                   error_code& ec) override {
+        return take(body, ec);
+    }
+
+    // Appends what fits below the limit; a piece that crosses it ends the
+    // body there.
+    std::size_t take(beast::string_view body, error_code& ec) {
+        if (body.size() > body_room_) {
+            request_.body.append(body.data(), static_cast<std::size_t>(body_room_));
+            body_room_ = 0;
+            ec = http::error::body_limit;
+            return body.size();
+        }
         request_.body.append(body.data(), body.size());
+        body_room_ -= body.size();
         return body.size();
     }
     void on_finish_impl(error_code&) override {}
@@ -147,6 +170,7 @@ class RequestParser final : public http::basic_parser<true> {
     }
 
     Request& request_;
+    std::uint64_t body_room_;  // bytes the body may still take
     http::verb method_ = http::verb::unknown;
     unsigned version_ = 11;
     bool head_done_ = false;
@@ -381,13 +405,20 @@ Task<void> serve_connection(HttpServer::State& state, Connection& connection) {
     const auto header_done = [](const RequestParser& p) { return p.is_header_done(); };
     const auto message_done = [](const RequestParser& p) { return p.is_done(); };
     for (;;) {
-        RequestParser parser(request);
+        RequestParser parser(request, state.options.body_limit);
         parser.header_limit(header_limit);
-        parser.body_limit(state.options.body_limit);
 
         auto ec = co_await read(connection, buffer, parser, timeout, header_done);
         bool over_limit = ec == http::error::body_limit;
         if (ec && !over_limit) co_return co_await refuse(connection, ec, timeout);
+
+        // A client that waits for "100 Continue" before sending a body that
+        // is announced over the limit is not asked for it: the request goes on
+        // with an empty body, over the limit.
+        const auto announced = parser.content_length();
+        if (!over_limit && !parser.is_done() && expects_continue(request, parser.version()) &&
+            announced && *announced > state.options.body_limit)
+            over_limit = true;
 
         if (!over_limit && !parser.is_done()) {
             if (expects_continue(request, parser.version())) {

@@ -12,11 +12,15 @@
 //     204 and 304 answers, which by HTTP carry neither body nor length;
 //     "content-length", "transfer-encoding" and "connection" fields of an
 //     answer are the server's own and are replaced;
-//   - a body (Content-Length or chunked) longer than `body_limit` is not read
-//     further: the handler still runs with `Request::body_over_limit` set (so
-//     the boundary sees the request and the router answers 413), then the
+//   - a body (Content-Length or chunked) longer than `body_limit` is read up
+//     to the limit and no further: the handler still runs, with the first
+//     `body_limit` bytes in `Request::body` and `Request::body_over_limit` set
+//     (so the boundary sees the request, and the router answers 413 or hands
+//     the cut-off body to a route that reads it to the cut), then the
 //     connection is closed;
-//   - "Expect: 100-continue" is honoured for a body within the limit;
+//   - "Expect: 100-continue" is honoured for a body within the limit; a body
+//     announced over the limit is not asked for (the handler runs with an
+//     empty body, over the limit);
 //   - a request the parser cannot read gets an empty 400 (431 for a header
 //     over 32 KiB), then the connection is closed; so does one whose body
 //     length is unknown (a Transfer-Encoding not ending in "chunked", or one
