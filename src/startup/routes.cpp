@@ -11,6 +11,7 @@
 #include "diagnostics/directory.hpp"
 #include "diagnostics/submissions.hpp"
 #include "mail/attachment_download.hpp"
+#include "mail/compose_routes.hpp"
 #include "mail/details.hpp"
 #include "mail/inbox.hpp"
 #include "oauth/callback.hpp"
@@ -36,6 +37,11 @@ std::shared_ptr<const Router> build_routes(std::shared_ptr<tenant::Gateway> stat
     auto add = [&](std::string method, std::string_view path, StateHandler handler) {
         router->add(std::move(method), path, with_state(state, handler));
     };
+    // A multipart compose form read to the request-body limit fails the part
+    // in progress there with the form reader's own answer.
+    auto add_form = [&](std::string_view path, StateHandler handler) {
+        router->add("POST", path, with_state(state, handler), CutBody::read);
+    };
     add("GET", "/", index);
     add("GET", "/app.css", app_css);
     add("GET", "/app.js", app_js);
@@ -45,6 +51,11 @@ std::shared_ptr<const Router> build_routes(std::shared_ptr<tenant::Gateway> stat
     add("GET", "/api/mail", inbox);
     add("GET", "/api/mail/details", mail_details);
     add("GET", "/api/attachments/{email_id}/{blob_id}", download_attachment);
+    add("POST", "/api/drafts", save_draft);
+    add_form("/api/drafts/attachments", save_draft_attachments);
+    add("POST", "/api/drafts/delete", delete_draft);
+    add("POST", "/api/send", send);
+    add_form("/api/send/attachments", send_attachments);
     add("GET", "/api/directory", diagnostics::directory);
     add("GET", "/api/submissions", diagnostics::submissions);
     add("GET", "/api/admin/diagnostics", diagnostics::admin_diagnostics);

@@ -502,7 +502,8 @@ TEST(Startup, BoundaryInFixedLabMode) {
         {"final solidus", "GET", "/api/mail/", {{"Host", host}}, 404},
         // Signed in as the fixed mailbox: gated paths pass to the routes.
         {"gated path signed in", "GET", "/api/session", {{"Host", host}}, 200},
-        {"gated post signed in", "POST", "/api/send", post_ok, 404},
+        // (the handler's JSON reader refuses the empty body)
+        {"gated post signed in", "POST", "/api/send", post_ok, 400},
     };
     std::size_t refusals = 0;
     for (const auto& c : cases) {
@@ -518,7 +519,7 @@ TEST(Startup, BoundaryInFixedLabMode) {
         } else {
             EXPECT_TRUE(has_security_headers(a)) << c.name;
             EXPECT_TRUE(a.all("set-cookie").empty()) << c.name;
-            if (c.status != 200) {
+            if (c.status == 404 || c.status == 405) {
                 EXPECT_EQ(a.body, "") << c.name;
             }
         }

@@ -1,0 +1,189 @@
+#include "mail/drafts.hpp"
+
+// g++ 12 wrongly reports Asio's coroutine frame allocator (operator new and
+// delete of awaitable_frame_base, a matching pair) as mismatched once it
+// inlines one coroutine frame into another.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <optional>
+#include <utility>
+
+#include "core/helpers.hpp"
+#include "core/json_lookup.hpp"
+#include "core/mailbox.hpp"
+#include "mail/compose_validation.hpp"
+#include "mail/message_assembly.hpp"
+#include "mail/sender_identity.hpp"
+#include "mail/set_answer.hpp"
+#include "mail/standard_mailbox.hpp"
+#include "tenant/audit.hpp"
+#include "tenant/gateway.hpp"
+
+namespace keldmarch_mail {
+namespace {
+
+// Email/get of one message's mailboxes and keywords.
+Json flags_call(std::string_view account_id, std::string_view id, std::string_view call_id) {
+    JsonObject arguments;
+    arguments["accountId"] = account_id;
+    arguments["ids"] = JsonArray{id};
+    arguments["properties"] = JsonArray{"id", "mailboxIds", "keywords"};
+    return JsonArray{JsonArray{"Email/get", std::move(arguments), call_id}};
+}
+
+Json destroy_call(std::string_view account_id, std::string_view id, std::string_view call_id,
+                  std::optional<std::string_view> if_in_state) {
+    JsonObject arguments;
+    arguments["accountId"] = account_id;
+    arguments["destroy"] = JsonArray{id};
+    if (if_in_state) arguments["ifInState"] = *if_in_state;
+    return JsonArray{JsonArray{"Email/set", std::move(arguments), call_id}};
+}
+
+Json create_call(std::string_view account_id, JsonObject email) {
+    JsonObject arguments;
+    arguments["accountId"] = account_id;
+    arguments["create"] = JsonObject{{"draft", std::move(email)}};
+    return JsonArray{JsonArray{"Email/set", std::move(arguments), "set"}};
+}
+
+// Whether `map` (a "keywords" or "mailboxIds" value) holds `key` as true.
+bool set_true(const Json& message, std::string_view map, std::string_view key) {
+    const auto* entries = member(message, map);
+    const auto* value = entries ? member(*entries, key) : nullptr;
+    return value && value->is_bool() && value->get_bool();
+}
+
+// The messages of an Email/get answer.
+Result<const JsonArray*> email_list(const Json& arguments, const char* missing) {
+    const auto* list = member(arguments, "list");
+    if (!list || !list->is_array()) return fail(missing);
+    return &list->get_array();
+}
+
+Task<Result<void>> retire(const Session& session, std::string_view previous_id,
+                          std::string_view drafts_id) {
+    auto read = co_await session.call(flags_call(session.account_id, previous_id, "old"), false);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    auto arguments = method(*read, "old", "Email/get");
+    if (!arguments) co_return std::unexpected(std::move(arguments.error()));
+    auto list = email_list(**arguments, "missing old draft");
+    if (!list) co_return std::unexpected(std::move(list.error()));
+    if ((*list)->empty()) co_return Result<void>{};  // already gone
+    const Json& old = (*list)->front();
+    if ((*list)->size() != 1 || !set_true(old, "keywords", "$draft") ||
+        !set_true(old, "mailboxIds", drafts_id))
+        co_return fail("old message is no longer a draft");
+    auto state = str_key(**arguments, "state");
+    if (!state) co_return std::unexpected(std::move(state.error()));
+
+    auto answer = co_await session.call(
+        destroy_call(session.account_id, previous_id, "retire", *state), false);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    auto result = method(*answer, "retire", "Email/set");
+    if (!result) co_return std::unexpected(std::move(result.error()));
+    if (!destroyed(**result, previous_id)) co_return fail("draft cleanup rejected");
+    co_return Result<void>{};
+}
+
+Task<Result<JsonObject>> save(const tenant::Gateway& state, const App& app, const Draft& draft,
+                              const RecipientLists& lists, std::vector<Attachment> attachments) {
+    auto session = co_await app.session();
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    auto mailboxes = co_await session->roles();
+    if (!mailboxes) co_return std::unexpected(std::move(mailboxes.error()));
+    auto drafts_id = co_await ensure_standard_role(*session, *mailboxes, "drafts");
+    if (!drafts_id) co_return std::unexpected(std::move(drafts_id.error()));
+
+    // A sender that cannot be resolved is no reason to lose the draft.
+    const std::optional<std::string_view> org_domain =
+        state.org_domain ? std::optional<std::string_view>(*state.org_domain) : std::nullopt;
+    auto sender = co_await resolve_sender_identity(*session, app.login_address,
+                                                   draft.identity_email, org_domain);
+    JsonObject from = sender ? std::move(sender->from) : JsonObject{{"email", app.login_address}};
+
+    auto kept =
+        co_await verified_existing_blobs(*session, draft.draft_id, draft.forward_of, draft.keep_blobs);
+    if (!kept) co_return std::unexpected(std::move(kept.error()));
+    auto added = co_await upload_new_attachments(app, *session, std::move(attachments));
+    if (!added) co_return std::unexpected(std::move(added.error()));
+
+    JsonObject email =
+        compose_email(*drafts_id, from, lists, draft, std::move(*kept), std::move(*added));
+    auto answer = co_await session->call(create_call(session->account_id, std::move(email)), false);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    auto arguments = method(*answer, "set", "Email/set");
+    if (!arguments) co_return std::unexpected(std::move(arguments.error()));
+    const auto new_id = created_id(**arguments, "draft");
+    if (!new_id) co_return fail("draft creation rejected");
+    std::string id(*new_id);
+
+    const bool retired = co_await retire_previous_draft(*session, draft.draft_id, *drafts_id);
+    co_return JsonObject{{"id", std::move(id)}, {"previousDraftRetained", !retired}, {"saved", true}};
+}
+
+// What a discard gives when the mail server answered: the answer, or a
+// refusal of its own.
+Outcome<JsonObject> refused(Failure failure) {
+    return std::unexpected(std::move(failure));
+}
+
+Task<Result<Outcome<JsonObject>>> discard(const App& app, std::string_view id) {
+    auto session = co_await app.session();
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    auto mailboxes = co_await session->roles();
+    if (!mailboxes) co_return std::unexpected(std::move(mailboxes.error()));
+    const auto drafts_id = role_opt(*mailboxes, "drafts");
+
+    auto read = co_await session->call(flags_call(session->account_id, id, "chk"), false);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    auto arguments = method(*read, "chk", "Email/get");
+    if (!arguments) co_return std::unexpected(std::move(arguments.error()));
+    auto list = email_list(**arguments, "missing list");
+    if (!list) co_return std::unexpected(std::move(list.error()));
+    if ((*list)->empty()) co_return refused(Failure{"Draft not found.", 404});
+    const Json& message = (*list)->front();
+    if (!set_true(message, "keywords", "$draft") &&
+        !(drafts_id && set_true(message, "mailboxIds", *drafts_id)))
+        co_return refused(Failure{"Only draft messages can be discarded here.", 403});
+
+    auto answer =
+        co_await session->call(destroy_call(session->account_id, id, "del", std::nullopt), false);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    auto result = method(*answer, "del", "Email/set");
+    if (!result) co_return std::unexpected(std::move(result.error()));
+    // Only a destruction the server confirms is one: an answer that names the
+    // id nowhere, or under "notDestroyed", leaves the draft where it was.
+    if (!destroyed(**result, id)) co_return fail("draft discard rejected");
+    co_return Outcome<JsonObject>(JsonObject{{"deleted", true}});
+}
+
+}  // namespace
+
+Task<bool> retire_previous_draft(const Session& session, std::string_view previous_id,
+                                 std::string_view drafts_id) {
+    if (previous_id.empty()) co_return true;
+    auto retired = co_await retire(session, previous_id, drafts_id);
+    if (retired) co_return true;
+    tenant::audit_event("draft.cleanup", "retained", "previous draft retained after replacement");
+    co_return false;
+}
+
+Task<Outcome<JsonObject>> save_draft_with_attachments(const tenant::Gateway& state,
+                                                      const App& app, Draft draft,
+                                                      std::vector<Attachment> attachments) {
+    auto lists = draft_checks(draft, attachments, app.limits);
+    if (!lists) co_return std::unexpected(std::move(lists).error());
+    auto saved = co_await save(state, app, draft, *lists, std::move(attachments));
+    if (!saved) co_return std::unexpected(Failure::backend(std::move(saved.error())));
+    co_return std::move(*saved);
+}
+
+Task<Outcome<JsonObject>> discard_draft(const App& app, const DraftDeleteInput& input) {
+    if (!safe_id(input.id)) co_return std::unexpected(Failure{"Invalid draft ID.", 400});
+    auto discarded = co_await discard(app, input.id);
+    if (!discarded) co_return std::unexpected(Failure::backend(std::move(discarded.error())));
+    co_return std::move(*discarded);
+}
+
+}  // namespace keldmarch_mail

@@ -1,0 +1,114 @@
+#include "mail/send.hpp"
+
+// g++ 12 wrongly reports Asio's coroutine frame allocator (operator new and
+// delete of awaitable_frame_base, a matching pair) as mismatched once it
+// inlines one coroutine frame into another.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "mail/compose_validation.hpp"
+#include "mail/drafts.hpp"
+#include "mail/message_assembly.hpp"
+#include "mail/sender_identity.hpp"
+#include "mail/set_answer.hpp"
+#include "mail/standard_mailbox.hpp"
+#include "tenant/audit.hpp"
+#include "tenant/gateway.hpp"
+
+namespace keldmarch_mail {
+namespace {
+
+// The message created under "draft" and submitted under "submit" in one
+// request. Without an envelope the mail server takes sender and recipients
+// from the message (Bcc included); on success the message is in Sent only,
+// "$seen" kept and "$draft" taken away.
+Json submit_calls(std::string_view account_id, JsonObject email, std::string_view identity_id,
+                  std::string_view sent_id) {
+    JsonObject create;
+    create["accountId"] = account_id;
+    create["create"] = JsonObject{{"draft", std::move(email)}};
+
+    JsonObject submission;
+    submission["emailId"] = "#draft";
+    submission["identityId"] = identity_id;
+    JsonObject mailbox_ids;
+    mailbox_ids[sent_id] = true;
+    JsonObject patch;
+    patch["keywords/$draft"] = nullptr;
+    patch["mailboxIds"] = std::move(mailbox_ids);
+    JsonObject submit;
+    submit["accountId"] = account_id;
+    submit["create"] = JsonObject{{"submit", std::move(submission)}};
+    submit["onSuccessUpdateEmail"] = JsonObject{{"#submit", std::move(patch)}};
+
+    return JsonArray{JsonArray{"Email/set", std::move(create), "d"},
+                     JsonArray{"EmailSubmission/set", std::move(submit), "q"}};
+}
+
+Task<Result<JsonObject>> send(const tenant::Gateway& state, const App& app, const Draft& draft,
+                              const RecipientLists& lists, std::vector<Attachment> attachments) {
+    auto session = co_await app.session();
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    auto mailboxes = co_await session->roles();
+    if (!mailboxes) co_return std::unexpected(std::move(mailboxes.error()));
+    auto drafts_id = co_await ensure_standard_role(*session, *mailboxes, "drafts");
+    if (!drafts_id) co_return std::unexpected(std::move(drafts_id.error()));
+    auto sent_id = co_await ensure_standard_role(*session, *mailboxes, "sent");
+    if (!sent_id) co_return std::unexpected(std::move(sent_id.error()));
+
+    const std::optional<std::string_view> org_domain =
+        state.org_domain ? std::optional<std::string_view>(*state.org_domain) : std::nullopt;
+    auto sender = co_await resolve_sender_identity(*session, app.login_address,
+                                                   draft.identity_email, org_domain);
+    if (!sender) co_return std::unexpected(std::move(sender.error()));
+
+    auto kept =
+        co_await verified_existing_blobs(*session, draft.draft_id, draft.forward_of, draft.keep_blobs);
+    if (!kept) co_return std::unexpected(std::move(kept.error()));
+    auto added = co_await upload_new_attachments(app, *session, std::move(attachments));
+    if (!added) co_return std::unexpected(std::move(added.error()));
+
+    JsonObject email =
+        compose_email(*drafts_id, sender->from, lists, draft, std::move(*kept), std::move(*added));
+    auto answer = co_await session->call(
+        submit_calls(session->account_id, std::move(email), sender->identity_id, *sent_id), true);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+
+    // "d" first: a refused creation is what went wrong, even though the
+    // submission then fails as well. The answer to the success patch (an
+    // Email/set under "q" after the submission's) is not read: the message
+    // was sent whatever it says.
+    auto created = method(*answer, "d", "Email/set");
+    if (!created) co_return std::unexpected(std::move(created.error()));
+    const auto email_id = created_id(**created, "draft");
+    if (!email_id) co_return fail("message creation rejected");
+    auto submitted = method(*answer, "q", "EmailSubmission/set");
+    if (!submitted) co_return std::unexpected(std::move(submitted.error()));
+    const auto submission_id = created_id(**submitted, "submit");
+    if (!submission_id) co_return fail("submission rejected");
+    JsonObject result{{"emailId", *email_id},
+                      {"previousDraftRetained", false},
+                      {"queued", true},
+                      {"submissionId", *submission_id}};
+
+    const bool retired = co_await retire_previous_draft(*session, draft.draft_id, *drafts_id);
+    result["previousDraftRetained"] = !retired;
+    tenant::audit_event("mail.submit", "queued", "JMAP EmailSubmission accepted");
+    co_return result;
+}
+
+}  // namespace
+
+Task<Outcome<JsonObject>> send_draft(const tenant::Gateway& state, const App& app, Draft draft,
+                                     std::vector<Attachment> attachments) {
+    auto lists = send_checks(draft, attachments, app.allowed_to, app.limits);
+    if (!lists) co_return std::unexpected(std::move(lists).error());
+    auto sent = co_await send(state, app, draft, *lists, std::move(attachments));
+    if (!sent) co_return std::unexpected(Failure::backend(std::move(sent.error())));
+    co_return std::move(*sent);
+}
+
+}  // namespace keldmarch_mail
