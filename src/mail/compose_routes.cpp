@@ -78,7 +78,8 @@ Task<Answer> send_attachments(tenant::Gateway& state, Request& request) {
 Task<Answer> delete_draft(tenant::Gateway&, Request& request) {
     const auto app = signed_in(request);
     if (!app) co_return sign_in_refusal();
-    auto input = json_body<DraftDeleteInput>(request, json_fields(std::type_identity<DraftDeleteInput>{}));
+    auto input =
+        json_body<DraftDeleteInput>(request, json_fields(std::type_identity<DraftDeleteInput>{}));
     if (!input) co_return std::move(input).error();
     co_return answer_of(co_await discard_draft(*app, *input));
 }

@@ -11,13 +11,10 @@
 #include "core/helpers.hpp"
 #include "core/json_lookup.hpp"
 #include "core/mailbox.hpp"
+#include "mail/compose_message.hpp"
 #include "mail/compose_validation.hpp"
-#include "mail/message_assembly.hpp"
-#include "mail/sender_identity.hpp"
 #include "mail/set_answer.hpp"
-#include "mail/standard_mailbox.hpp"
 #include "tenant/audit.hpp"
-#include "tenant/gateway.hpp"
 
 namespace keldmarch_mail {
 namespace {
@@ -88,29 +85,12 @@ Task<Result<void>> retire(const Session& session, std::string_view previous_id,
 
 Task<Result<JsonObject>> save(const tenant::Gateway& state, const App& app, const Draft& draft,
                               const RecipientLists& lists, std::vector<Attachment> attachments) {
-    auto session = co_await app.session();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    auto mailboxes = co_await session->roles();
-    if (!mailboxes) co_return std::unexpected(std::move(mailboxes.error()));
-    auto drafts_id = co_await ensure_standard_role(*session, *mailboxes, "drafts");
-    if (!drafts_id) co_return std::unexpected(std::move(drafts_id.error()));
-
-    // A sender that cannot be resolved is no reason to lose the draft.
-    const std::optional<std::string_view> org_domain =
-        state.org_domain ? std::optional<std::string_view>(*state.org_domain) : std::nullopt;
-    auto sender = co_await resolve_sender_identity(*session, app.login_address,
-                                                   draft.identity_email, org_domain);
-    JsonObject from = sender ? std::move(sender->from) : JsonObject{{"email", app.login_address}};
-
-    auto kept =
-        co_await verified_existing_blobs(*session, draft.draft_id, draft.forward_of, draft.keep_blobs);
-    if (!kept) co_return std::unexpected(std::move(kept.error()));
-    auto added = co_await upload_new_attachments(app, *session, std::move(attachments));
-    if (!added) co_return std::unexpected(std::move(added.error()));
-
-    JsonObject email =
-        compose_email(*drafts_id, from, lists, draft, std::move(*kept), std::move(*added));
-    auto answer = co_await session->call(create_call(session->account_id, std::move(email)), false);
+    auto message = co_await compose_message(state, app, draft, lists, std::move(attachments),
+                                            ComposeMode::draft);
+    if (!message) co_return std::unexpected(std::move(message.error()));
+    const Session& session = message->session;
+    auto answer =
+        co_await session.call(create_call(session.account_id, std::move(message->email)), false);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     auto arguments = method(*answer, "set", "Email/set");
     if (!arguments) co_return std::unexpected(std::move(arguments.error()));
@@ -118,8 +98,10 @@ Task<Result<JsonObject>> save(const tenant::Gateway& state, const App& app, cons
     if (!new_id) co_return fail("draft creation rejected");
     std::string id(*new_id);
 
-    const bool retired = co_await retire_previous_draft(*session, draft.draft_id, *drafts_id);
-    co_return JsonObject{{"id", std::move(id)}, {"previousDraftRetained", !retired}, {"saved", true}};
+    const bool retired =
+        co_await retire_previous_draft(session, draft.draft_id, message->drafts_id);
+    co_return JsonObject{
+        {"id", std::move(id)}, {"previousDraftRetained", !retired}, {"saved", true}};
 }
 
 // What a discard gives when the mail server answered: the answer, or a
@@ -169,8 +151,8 @@ Task<bool> retire_previous_draft(const Session& session, std::string_view previo
     co_return false;
 }
 
-Task<Outcome<JsonObject>> save_draft_with_attachments(const tenant::Gateway& state,
-                                                      const App& app, Draft draft,
+Task<Outcome<JsonObject>> save_draft_with_attachments(const tenant::Gateway& state, const App& app,
+                                                      Draft draft,
                                                       std::vector<Attachment> attachments) {
     auto lists = draft_checks(draft, attachments, app.limits);
     if (!lists) co_return std::unexpected(std::move(lists).error());

@@ -58,8 +58,7 @@ inline auto json_fields(std::type_identity<DraftDeleteInput>) {
 // "saved": true}; every mail-server failure is `Failure::backend`. The
 // arguments must outlive the task.
 [[nodiscard]] Task<Outcome<JsonObject>> save_draft_with_attachments(
-    const tenant::Gateway& state, const App& app, Draft draft,
-    std::vector<Attachment> attachments);
+    const tenant::Gateway& state, const App& app, Draft draft, std::vector<Attachment> attachments);
 
 // Discards the draft `input.id`: 400 "Invalid draft ID." for an id that is no
 // `safe_id` (nothing sent); one Email/get (call id "chk"), 404 "Draft not

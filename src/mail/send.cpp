@@ -9,14 +9,11 @@
 #include <string>
 #include <utility>
 
+#include "mail/compose_message.hpp"
 #include "mail/compose_validation.hpp"
 #include "mail/drafts.hpp"
-#include "mail/message_assembly.hpp"
-#include "mail/sender_identity.hpp"
 #include "mail/set_answer.hpp"
-#include "mail/standard_mailbox.hpp"
 #include "tenant/audit.hpp"
-#include "tenant/gateway.hpp"
 
 namespace keldmarch_mail {
 namespace {
@@ -50,31 +47,14 @@ Json submit_calls(std::string_view account_id, JsonObject email, std::string_vie
 
 Task<Result<JsonObject>> send(const tenant::Gateway& state, const App& app, const Draft& draft,
                               const RecipientLists& lists, std::vector<Attachment> attachments) {
-    auto session = co_await app.session();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    auto mailboxes = co_await session->roles();
-    if (!mailboxes) co_return std::unexpected(std::move(mailboxes.error()));
-    auto drafts_id = co_await ensure_standard_role(*session, *mailboxes, "drafts");
-    if (!drafts_id) co_return std::unexpected(std::move(drafts_id.error()));
-    auto sent_id = co_await ensure_standard_role(*session, *mailboxes, "sent");
-    if (!sent_id) co_return std::unexpected(std::move(sent_id.error()));
-
-    const std::optional<std::string_view> org_domain =
-        state.org_domain ? std::optional<std::string_view>(*state.org_domain) : std::nullopt;
-    auto sender = co_await resolve_sender_identity(*session, app.login_address,
-                                                   draft.identity_email, org_domain);
-    if (!sender) co_return std::unexpected(std::move(sender.error()));
-
-    auto kept =
-        co_await verified_existing_blobs(*session, draft.draft_id, draft.forward_of, draft.keep_blobs);
-    if (!kept) co_return std::unexpected(std::move(kept.error()));
-    auto added = co_await upload_new_attachments(app, *session, std::move(attachments));
-    if (!added) co_return std::unexpected(std::move(added.error()));
-
-    JsonObject email =
-        compose_email(*drafts_id, sender->from, lists, draft, std::move(*kept), std::move(*added));
-    auto answer = co_await session->call(
-        submit_calls(session->account_id, std::move(email), sender->identity_id, *sent_id), true);
+    auto message = co_await compose_message(state, app, draft, lists, std::move(attachments),
+                                            ComposeMode::send);
+    if (!message) co_return std::unexpected(std::move(message.error()));
+    const Session& session = message->session;
+    auto answer =
+        co_await session.call(submit_calls(session.account_id, std::move(message->email),
+                                           message->identity_id.value(), message->sent_id),
+                              true);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
 
     // "d" first: a refused creation is what went wrong, even though the
@@ -94,7 +74,8 @@ Task<Result<JsonObject>> send(const tenant::Gateway& state, const App& app, cons
                       {"queued", true},
                       {"submissionId", *submission_id}};
 
-    const bool retired = co_await retire_previous_draft(*session, draft.draft_id, *drafts_id);
+    const bool retired =
+        co_await retire_previous_draft(session, draft.draft_id, message->drafts_id);
     result["previousDraftRetained"] = !retired;
     tenant::audit_event("mail.submit", "queued", "JMAP EmailSubmission accepted");
     co_return result;

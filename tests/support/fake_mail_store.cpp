@@ -485,6 +485,10 @@ void FakeMailStore::install(FakeMailServer& server) {
     server.on_method_responses("Identity/get",
                                std::bind(&FakeMailStore::identity_get, this, _1, _2));
     server.on_method_responses("Email/set", std::bind(&FakeMailStore::email_set, this, _1, _2));
+    server.on_method_responses("EmailSubmission/set",
+                               std::bind(&FakeMailStore::email_submission_set, this, _1, _2));
+    std::lock_guard lock(lock_);
+    server_ = &server;
 }
 
 void FakeMailStore::seed(const Json& contents) {
@@ -791,12 +795,23 @@ JsonArray FakeMailStore::email_set(const Json& args, const std::string& call_id)
             return error_response(call_id, {"stateMismatch", ""});
     }
 
-    JsonObject not_created, updated, not_updated, not_destroyed;
+    JsonObject created, not_created, updated, not_updated, not_destroyed;
     JsonArray destroyed;
-    if (const auto* create = object_member(a, "create"))
-        for (const auto& [creation_id, email] : *create)
-            not_created[creation_id] = JsonObject{
-                {"type", "forbidden"}, {"description", "this fake account creates no messages"}};
+    if (const auto* create = object_member(a, "create")) {
+        std::map<std::string, std::string> ids;
+        for (const auto& [creation_id, email] : *create) {
+            auto made = email.is_object()
+                            ? create_email(email.get_object())
+                            : std::unexpected(JsonObject{{"type", "invalidArguments"}});
+            if (!made) {
+                not_created[creation_id] = std::move(made.error());
+                continue;
+            }
+            ids[std::string(creation_id)] = string_member(*made, "id");
+            created[creation_id] = std::move(*made);
+        }
+        if (!ids.empty()) created_ids_ = std::move(ids);
+    }
 
     if (const auto* update = object_member(a, "update")) {
         for (const auto& [id, patch_value] : *update) {
@@ -870,7 +885,7 @@ JsonArray FakeMailStore::email_set(const Json& args, const std::string& call_id)
             destroyed.push_back(id);
         }
     }
-    if (!updated.empty() || !destroyed.empty()) changed();
+    if (!created.empty() || !updated.empty() || !destroyed.empty()) changed();
 
     const auto or_null = [](auto&& value) -> Json {
         if (value.empty()) return nullptr;
@@ -880,13 +895,188 @@ JsonArray FakeMailStore::email_set(const Json& args, const std::string& call_id)
                     JsonObject{{"accountId", account_id_},
                                {"oldState", old_state},
                                {"newState", "e" + std::to_string(email_state_)},
-                               {"created", nullptr},
+                               {"created", or_null(std::move(created))},
                                {"updated", or_null(std::move(updated))},
                                {"destroyed", or_null(std::move(destroyed))},
                                {"notCreated", or_null(std::move(not_created))},
                                {"notUpdated", or_null(std::move(not_updated))},
                                {"notDestroyed", or_null(std::move(not_destroyed))}},
                     call_id);
+}
+
+// --- creating messages and submitting them ----------------------------------
+
+namespace {
+
+// The Email/set create properties that `create_email` takes.
+bool creatable(std::string_view property) {
+    static const std::set<std::string_view> names = {
+        "mailboxIds", "keywords",   "from",       "to",           "cc",         "bcc",
+        "replyTo",    "sender",     "subject",    "sentAt",       "receivedAt", "messageId",
+        "inReplyTo",  "references", "bodyValues", "bodyStructure"};
+    return names.contains(property);
+}
+
+JsonObject invalid_properties(std::string_view property) {
+    return JsonObject{{"type", "invalidProperties"}, {"properties", JsonArray{property}}};
+}
+
+}  // namespace
+
+std::expected<JsonObject, JsonObject> FakeMailStore::create_email(const JsonObject& create) {
+    for (const auto& [property, value] : create)
+        if (!creatable(property)) return std::unexpected(invalid_properties(property));
+    const auto* keywords = object_member(create, "keywords");
+    if (keywords)
+        for (const auto& [keyword, on] : *keywords)
+            if (!on.is_bool() || !on.get_bool())
+                return std::unexpected(invalid_properties("keywords"));
+
+    // The body: one text part, alone or first in multipart/mixed, its value
+    // in "bodyValues"; the other parts attachments of stored blobs.
+    const auto* structure = object_member(create, "bodyStructure");
+    if (!structure) return std::unexpected(invalid_properties("bodyStructure"));
+    std::vector<const JsonObject*> parts;
+    if (const auto* sub_parts = array_member(*structure, "subParts")) {
+        if (string_member(*structure, "type") != "multipart/mixed")
+            return std::unexpected(invalid_properties("bodyStructure"));
+        for (const auto& part : *sub_parts) {
+            if (!part.is_object()) return std::unexpected(invalid_properties("bodyStructure"));
+            parts.push_back(&part.get_object());
+        }
+    } else {
+        parts.push_back(structure);
+    }
+    if (parts.empty() || string_member(*parts.front(), "type") != "text/plain")
+        return std::unexpected(invalid_properties("bodyStructure"));
+    const std::string text_id = string_member(*parts.front(), "partId");
+    const auto* values = object_member(create, "bodyValues");
+    const auto* text_value = values ? values->if_contains(text_id) : nullptr;
+    if (text_id.empty() || !text_value || !text_value->is_object())
+        return std::unexpected(invalid_properties("bodyValues"));
+
+    JsonArray attachments, missing;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        const JsonObject& part = *parts[i];
+        const std::string blob_id = string_member(part, "blobId");
+        std::optional<std::int64_t> size;
+        if (server_)
+            if (auto bytes = server_->blob(account_id_, blob_id))
+                size = static_cast<std::int64_t>(bytes->size());
+        for (const auto& e : emails_) {
+            if (size) break;
+            if (const auto* listed = array_member(e.get_object(), "attachments"))
+                for (const auto& a : *listed)
+                    if (a.is_object() && string_member(a.get_object(), "blobId") == blob_id)
+                        size = a.get_object().contains("size")
+                                   ? integer(a.get_object().at("size")).value_or(0)
+                                   : 0;
+        }
+        if (blob_id.empty() || !size) {
+            missing.emplace_back(blob_id);
+            continue;
+        }
+        attachments.push_back(JsonObject{
+            {"partId", std::to_string(i + 1)},
+            {"blobId", blob_id},
+            {"type",
+             Json(part.contains("type") ? part.at("type") : Json("application/octet-stream"))},
+            {"name", part.contains("name") ? part.at("name") : Json(nullptr)},
+            {"disposition", part.contains("disposition") ? part.at("disposition") : Json(nullptr)},
+            {"charset", nullptr},
+            {"cid", nullptr},
+            {"size", *size}});
+    }
+    if (!missing.empty())
+        return std::unexpected(
+            JsonObject{{"type", "blobNotFound"}, {"notFound", std::move(missing)}});
+
+    const std::string id = "created-" + std::to_string(next_created_++);
+    JsonObject given{{"id", id},
+                     {"text", string_member(text_value->get_object(), "value")},
+                     {"attachments", std::move(attachments)}};
+    for (const auto& [property, value] : create)
+        if (property != "bodyStructure" && property != "bodyValues") given[property] = value;
+    if (!keywords) given["keywords"] = JsonObject{};
+    JsonObject email;
+    try {
+        email = seeded_email(given, [this](std::string_view box) { return has_mailbox(box); });
+    } catch (const std::invalid_argument&) {
+        return std::unexpected(invalid_properties("mailboxIds"));
+    }
+    JsonObject summary{{"id", id},
+                       {"blobId", email.at("blobId")},
+                       {"threadId", email.at("threadId")},
+                       {"size", email.at("size")}};
+    emails_.emplace_back(std::move(email));
+    return summary;
+}
+
+JsonArray FakeMailStore::email_submission_set(const Json& args, const std::string& call_id) {
+    if (auto refused = wrong_account(args, call_id)) return *refused;
+    const auto& a = args.get_object();
+    JsonObject created, not_created;
+    JsonObject patches;  // message id to the patch to apply
+    {
+        std::lock_guard lock(lock_);
+        if (const auto* create = object_member(a, "create")) {
+            for (const auto& [creation_id, value] : *create) {
+                const auto* submission = value.if_object();
+                if (!submission) {
+                    not_created[creation_id] = JsonObject{{"type", "invalidArguments"}};
+                    continue;
+                }
+                std::string email_id = string_member(*submission, "emailId");
+                if (email_id.starts_with("#")) {
+                    const auto it = created_ids_.find(email_id.substr(1));
+                    email_id = it == created_ids_.end() ? std::string() : it->second;
+                }
+                const std::string identity_id = string_member(*submission, "identityId");
+                const bool identity_known =
+                    std::any_of(identities_.begin(), identities_.end(), [&](const Json& i) {
+                        return string_member(i.get_object(), "id") == identity_id;
+                    });
+                if (email_id.empty() || !find_email(email_id)) {
+                    not_created[creation_id] = invalid_properties("emailId");
+                    continue;
+                }
+                if (!identity_known) {
+                    not_created[creation_id] = invalid_properties("identityId");
+                    continue;
+                }
+                const std::string id = "S" + std::to_string(submissions_.size() + 1);
+                submissions_.push_back(JsonObject{{"id", id},
+                                                  {"emailId", email_id},
+                                                  {"identityId", identity_id},
+                                                  {"undoStatus", "final"}});
+                created[creation_id] = JsonObject{{"id", id}, {"undoStatus", "final"}};
+                if (const auto* on_success = object_member(a, "onSuccessUpdateEmail"))
+                    if (const auto* patch = on_success->if_contains("#" + std::string(creation_id)))
+                        patches[email_id] = *patch;
+            }
+        }
+    }
+    const auto or_null = [](JsonObject value) -> Json {
+        if (value.empty()) return nullptr;
+        return Json(std::move(value));
+    };
+    JsonArray out = response("EmailSubmission/set",
+                             JsonObject{{"accountId", account_id_},
+                                        {"oldState", nullptr},
+                                        {"newState", "s" + std::to_string(submissions().size())},
+                                        {"created", or_null(std::move(created))},
+                                        {"notCreated", or_null(std::move(not_created))}},
+                             call_id);
+    if (!patches.empty())
+        for (auto& update : email_set(
+                 JsonObject{{"accountId", account_id_}, {"update", std::move(patches)}}, call_id))
+            out.push_back(std::move(update));
+    return out;
+}
+
+JsonArray FakeMailStore::submissions() const {
+    std::lock_guard lock(lock_);
+    return submissions_;
 }
 
 }  // namespace keldmarch_test

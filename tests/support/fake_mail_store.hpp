@@ -24,7 +24,9 @@
 //   Identity/get   the seeded identities
 //   Email/set      update (whole "keywords" or "mailboxIds", or patches of
 //                  "keywords/<k>" and "mailboxIds/<id>"), destroy, ifInState;
-//                  create answers notCreated (not kept by this store yet)
+//                  create (see `create_email`)
+//   EmailSubmission/set  create, with onSuccessUpdateEmail (see
+//                  `email_submission_set`)
 // Filter conditions: inMailbox, inMailboxOtherThan, hasKeyword, notKeyword,
 // hasAttachment, text, from, to, cc, bcc, subject, body, before, after,
 // minSize, maxSize; any other is an "unsupportedFilter" error.
@@ -33,6 +35,8 @@
 // counts it changes). Result references ("#ids") are resolved by the server
 // before a method runs. All members are safe to call from any thread.
 #include <cstdint>
+#include <expected>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -79,8 +83,31 @@ class FakeMailStore {
     JsonArray thread_get(const Json& args, const std::string& call_id) const;
     JsonArray identity_get(const Json& args, const std::string& call_id) const;
     JsonArray email_set(const Json& args, const std::string& call_id);
+    // Creates EmailSubmissions (ids "S1", "S2", ...) for an "emailId" that
+    // names a stored message, or "#" and the creation id of a message the
+    // latest Email/set created, and an "identityId" of a seeded identity
+    // (else notCreated invalidProperties); no envelope is looked at, and
+    // nothing is delivered. "onSuccessUpdateEmail" ("#" and a creation id of
+    // this call, to an Email/set patch) is then applied as Email/set update,
+    // whose answer follows the submission's under the same call id, as RFC
+    // 8621 has it.
+    JsonArray email_submission_set(const Json& args, const std::string& call_id);
+    // Every submission created, oldest first: {"id", "emailId", "identityId",
+    // "undoStatus": "final"}.
+    JsonArray submissions() const;
 
   private:
+    // One Email/set create: the stored message, or its notCreated entry.
+    // Takes "mailboxIds" (stored mailboxes, each true), "keywords" (each
+    // true), the address lists, "subject", "sentAt", "receivedAt",
+    // "messageId", "inReplyTo", "references", "bodyValues" and a
+    // "bodyStructure" of one text/plain part or multipart/mixed of it and
+    // attachment parts whose "blobId" the server holds (an upload) or a
+    // stored message lists; any other property is invalidProperties. The
+    // text becomes the message's text body, the parts its "attachments".
+    // Called with `lock_` held.
+    std::expected<JsonObject, JsonObject> create_email(const JsonObject& create);
+
     // Checks the account id; an error response when it is not this account's.
     std::optional<JsonArray> wrong_account(const Json& args, const std::string& call_id) const;
     const JsonObject* find_email(std::string_view id) const;
@@ -89,12 +116,17 @@ class FakeMailStore {
     void changed();
 
     const std::string account_id_;
-    mutable std::mutex lock_;  // "fake store lock": guards everything below
-    JsonArray mailboxes_;      // in the order served
-    JsonArray emails_;         // in insertion order
+    FakeMailServer* server_ = nullptr;  // its blobs back created attachments; set by `install`
+    mutable std::mutex lock_;           // "fake store lock": guards everything below
+    JsonArray mailboxes_;               // in the order served
+    JsonArray emails_;                  // in insertion order
     JsonArray identities_;
     std::uint64_t email_state_ = 1;
     std::uint64_t mailbox_state_ = 1;
+    // Creation id to message id, of the latest Email/set that created any.
+    std::map<std::string, std::string> created_ids_;
+    JsonArray submissions_;
+    std::uint64_t next_created_ = 1;
 };
 
 }  // namespace keldmarch_test
