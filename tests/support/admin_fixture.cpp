@@ -5,7 +5,6 @@
 #include <fstream>
 
 #include "support/run_task.hpp"
-#include "tenant/audit.hpp"
 
 namespace keldmarch_test {
 namespace km = keldmarch_mail;
@@ -80,23 +79,11 @@ std::vector<std::string> AdminFixture::api_bodies() const {
 }
 
 void AdminFixture::mark_audit() {
-    static int marks = 0;
-    mark_ = "mark-" + std::to_string(++marks);
-    km::tenant::audit_event("test.mark", "-", mark_);
+    audit_.set();
 }
 
 std::vector<std::string> AdminFixture::audit_since_mark() const {
-    std::vector<std::string> out;
-    for (const auto& record : km::tenant::recent_audit_events()) {
-        const std::string detail(record.at("detail").as_string());
-        if (record.at("event").as_string() == "test.mark" && detail == mark_) {
-            out.clear();
-            continue;
-        }
-        out.push_back(std::string(record.at("event").as_string()) + "/" +
-                      std::string(record.at("outcome").as_string()) + "/" + detail);
-    }
-    return out;
+    return audit_.since();
 }
 
 std::string management_body(const std::string& calls) {

@@ -19,6 +19,7 @@
 #include "core/http/upstream_client.hpp"
 #include "core/jmap/app.hpp"
 #include "core/task.hpp"
+#include "support/audit_mark.hpp"
 #include "support/fake_env.hpp"
 #include "support/fake_mail_server.hpp"
 #include "support/fake_management_store.hpp"
@@ -67,7 +68,7 @@ class AdminFixture : public testing::Test {
     std::string left_body;
 
   private:
-    std::string mark_;
+    AuditMark audit_;
     std::filesystem::path password_file_;
 };
 
