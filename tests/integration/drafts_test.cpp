@@ -29,9 +29,9 @@ using km::JsonObject;
 
 namespace {
 
-const std::string mailbox_get = jmap_body(
-    R"([["Mailbox/get",{"accountId":"acc1","properties":["id","name","parentId","role",)"
-    R"("sortOrder","unreadEmails","totalEmails"]},"m"]])");
+const std::string mailbox_get =
+    jmap_body(R"([["Mailbox/get",{"accountId":"acc1","properties":["id","name","parentId","role",)"
+              R"("sortOrder","unreadEmails","totalEmails"]},"m"]])");
 const std::string identity_get = jmap_body(R"([["Identity/get",{"accountId":"acc1"},"i"]])", true);
 const std::string user_from = R"([{"email":"user@example.test","name":"Test User"}])";
 const std::string backend_audit = "jmap.upstream/error/JMAP call failed";
@@ -98,8 +98,8 @@ TEST_F(Drafts, FirstSaveStoresTheDraftAsWrittenAndRetiresNothing) {
 TEST_F(Drafts, ReplacingRetiresThePreviousVersionAfterTheNewOneExists) {
     seed_previous();
     const std::string state = state_after(store, 1);  // after the creation
-    const auto answer = post(km::save_draft,
-                             R"({"draft_id":"d1","to":"a@example.test, b@example.test",)"
+    const auto answer =
+        post(km::save_draft, R"({"draft_id":"d1","to":"a@example.test, b@example.test",)"
                              R"("cc":"c@example.test","subject":"New","text":"new text",)"
                              R"("reply":"orig@example.test",)"
                              R"("keep_blobs":[{"blob_id":"b-old","name":" "}]})");
@@ -109,17 +109,18 @@ TEST_F(Drafts, ReplacingRetiresThePreviousVersionAfterTheNewOneExists) {
     ASSERT_EQ(bodies.size(), 6u);
     EXPECT_EQ(bodies[2], jmap_body(R"([["Email/get",{"accountId":"acc1","ids":["d1"],)"
                                    R"("properties":["id","attachments"]},"src"]])"));
-    EXPECT_EQ(bodies[3],
-              jmap_body(R"([["Email/set",{"accountId":"acc1","create":{"draft":{"bodyStructure":)"
-                        R"({"subParts":[{"partId":"text","type":"text/plain"},{"blobId":"b-old",)"
-                        R"("disposition":"attachment","name":"old.pdf","type":"application/pdf"}],)"
-                        R"("type":"multipart/mixed"},"bodyValues":{"text":{"value":"new text"}},)"
-                        R"("cc":[{"email":"c@example.test"}],"from":)" +
-                        user_from +
-                        R"(,"inReplyTo":["orig@example.test"],)"
-                        R"("keywords":{"$draft":true,"$seen":true},"mailboxIds":{"mb-drafts":true},)"
-                        R"("references":["orig@example.test"],"subject":"New",)"
-                        R"("to":[{"email":"a@example.test"},{"email":"b@example.test"}]}}},"set"]])"));
+    EXPECT_EQ(
+        bodies[3],
+        jmap_body(R"([["Email/set",{"accountId":"acc1","create":{"draft":{"bodyStructure":)"
+                  R"({"subParts":[{"partId":"text","type":"text/plain"},{"blobId":"b-old",)"
+                  R"("disposition":"attachment","name":"old.pdf","type":"application/pdf"}],)"
+                  R"("type":"multipart/mixed"},"bodyValues":{"text":{"value":"new text"}},)"
+                  R"("cc":[{"email":"c@example.test"}],"from":)" +
+                  user_from +
+                  R"(,"inReplyTo":["orig@example.test"],)"
+                  R"("keywords":{"$draft":true,"$seen":true},"mailboxIds":{"mb-drafts":true},)"
+                  R"("references":["orig@example.test"],"subject":"New",)"
+                  R"("to":[{"email":"a@example.test"},{"email":"b@example.test"}]}}},"set"]])"));
     EXPECT_EQ(bodies[4], read_flags("d1", "old"));
     EXPECT_EQ(bodies[5], retire_of("d1", state));
 
@@ -149,8 +150,7 @@ TEST_F(Drafts, PreviousVersionIsKeptWhenItIsNoLongerADraftOrChangedMeanwhile) {
         {"$draft outside Drafts", parse(R"({"$draft":true})"), parse(R"({"mb-inbox":true})"),
          nullptr, false},
         {"$draft not true", parse(R"({"$draft":"yes"})"), in_drafts, nullptr, false},
-        {"the account changed between reading and retiring", parse(R"({"$draft":true})"),
-         in_drafts,
+        {"the account changed between reading and retiring", parse(R"({"$draft":true})"), in_drafts,
          [&] {
              mail.on_method_responses("Email/get", [&](const Json& args, const std::string& id) {
                  auto out = store.email_get(args, id);
@@ -178,7 +178,8 @@ TEST_F(Drafts, PreviousVersionIsKeptWhenItIsNoLongerADraftOrChangedMeanwhile) {
          [&] {
              mail.on_method_responses("Email/set", [&](const Json& args, const std::string& id) {
                  if (id != "retire") return store.email_set(args, id);
-                 return JsonArray{JsonArray{"Email/set", JsonObject{{"destroyed", JsonArray{}}}, id}};
+                 return JsonArray{
+                     JsonArray{"Email/set", JsonObject{{"destroyed", JsonArray{}}}, id}};
              });
          },
          true},
@@ -194,11 +195,12 @@ TEST_F(Drafts, PreviousVersionIsKeptWhenItIsNoLongerADraftOrChangedMeanwhile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         store.install(mail);
-        seed_previous(JsonObject{{"id", "d1"}, {"mailboxIds", c.mailboxes}, {"keywords", c.keywords}});
+        seed_previous(
+            JsonObject{{"id", "d1"}, {"mailboxIds", c.mailboxes}, {"keywords", c.keywords}});
         if (c.script) c.script();
         audit.set();
-        const auto answer = post(km::save_draft,
-                                 R"({"draft_id":"d1","to":"","subject":"s","text":"t"})");
+        const auto answer =
+            post(km::save_draft, R"({"draft_id":"d1","to":"","subject":"s","text":"t"})");
         ASSERT_EQ(answer.status, 200u) << answer.body;
         EXPECT_EQ(answer.body, R"({"id":")" + ids_in("mb-drafts").back() +
                                    R"(","previousDraftRetained":true,"saved":true})");
@@ -277,9 +279,8 @@ TEST_F(Drafts, RefusedRequestsSendNothing) {
         std::string body;
     };
     const std::vector<Case> cases{
-        {"JSON without subject",
-         [&] { return post(km::save_draft, R"({"to":"","text":"t"})"); }, 400,
-         "Failed to deserialize the JSON body"},
+        {"JSON without subject", [&] { return post(km::save_draft, R"({"to":"","text":"t"})"); },
+         400, "Failed to deserialize the JSON body"},
         {"invalid field",
          [&] { return post(km::save_draft, R"({"to":"","subject":"a\nb","text":"t"})"); }, 400,
          R"({"error":"Draft contains invalid fields."})"},
@@ -407,9 +408,9 @@ TEST_F(Drafts, DiscardTakesDraftsByKeywordOrMailbox) {
 }
 
 TEST_F(Drafts, DiscardRefusesABadIdBeforeAnythingIsSent) {
-    for (const std::string& body : {std::string(R"({"id":""})"),
-                                    R"({"id":")" + std::string(513, 'x') + R"("})",
-                                    std::string(R"({"id":"a\u0007b"})")}) {
+    for (const std::string& body :
+         {std::string(R"({"id":""})"), R"({"id":")" + std::string(513, 'x') + R"("})",
+          std::string(R"({"id":"a\u0007b"})")}) {
         const auto answer = post(km::delete_draft, body);
         EXPECT_EQ(answer.status, 400u);
         EXPECT_EQ(answer.body, R"({"error":"Invalid draft ID."})");

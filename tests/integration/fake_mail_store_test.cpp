@@ -208,6 +208,78 @@ TEST_F(Store, RefusesABadSeedAndKeepsItsContents) {
     EXPECT_EQ(store.contents().at("emails").as_array().size(), 6u);
 }
 
+TEST_F(Store, CreatesOnlyWhatItCanStore) {
+    const std::string text_only =
+        R"("bodyStructure":{"partId":"text","type":"text/plain"},"bodyValues":{"text":{"value":"t"}})";
+    const auto attached = [](const std::string& blob) {
+        return R"("bodyStructure":{"type":"multipart/mixed","subParts":[)"
+               R"({"partId":"text","type":"text/plain"},{"blobId":")" +
+               blob +
+               R"(","type":"application/pdf","name":"a.pdf","disposition":"attachment"}]},)"
+               R"("bodyValues":{"text":{"value":"t"}})";
+    };
+    const std::string refused = R"("notCreated":{"x":)";
+    struct Case {
+        std::string create;
+        std::string answer;  // the start of "created" or "notCreated"
+    };
+    const std::vector<Case> cases{
+        {R"({"mailboxIds":{"in":true},"keywords":{"$draft":true},)" + text_only + "}",
+         R"("created":{"x":{"blobId":"blob-created-1","id":"created-1",)"},
+        // b4 is listed on m4, so the new message may carry it.
+        {R"({"mailboxIds":{"in":true},)" + attached("b4") + "}", R"("created":{"x":{)"},
+        {R"({"mailboxIds":{"in":true},)" + attached("nope") + "}",
+         refused + R"({"notFound":["nope"],"type":"blobNotFound"}})"},
+        {R"({"mailboxIds":{"nowhere":true},)" + text_only + "}",
+         refused + R"({"properties":["mailboxIds"],"type":"invalidProperties"}})"},
+        {R"({"mailboxIds":{"in":true},"keywords":{"$seen":false},)" + text_only + "}",
+         refused + R"({"properties":["keywords"],"type":"invalidProperties"}})"},
+        {R"({"mailboxIds":{"in":true},"colour":"red",)" + text_only + "}",
+         refused + R"({"properties":["colour"],"type":"invalidProperties"}})"},
+        {R"({"mailboxIds":{"in":true},"bodyStructure":{"type":"text/html","partId":"1"}})",
+         refused + R"({"properties":["bodyStructure"],"type":"invalidProperties"}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.create);
+        const auto set = single(
+            store.email_set(parse(R"({"accountId":"acc1","create":{"x":)" + c.create + "}}"), "s"),
+            "Email/set");
+        EXPECT_NE(km::write_json(set).find(c.answer), std::string::npos) << km::write_json(set);
+    }
+    EXPECT_EQ(store.contents().at("emails").as_array().size(), 8u);
+}
+
+TEST_F(Store, SubmissionAppliesItsSuccessPatchAndAnswersItUnderTheSameCall) {
+    (void)store.email_set(parse(R"({"accountId":"acc1","create":{"new":{"mailboxIds":{"in":true},
+            "keywords":{"$draft":true,"$seen":true},
+            "bodyStructure":{"partId":"text","type":"text/plain"},
+            "bodyValues":{"text":{"value":"t"}}}}})"),
+                          "d");
+    const auto responses = store.email_submission_set(parse(R"({"accountId":"acc1","create":{
+            "ok":{"emailId":"#new","identityId":"i1"},
+            "stranger":{"emailId":"#new","identityId":"i9"},
+            "unknown":{"emailId":"#other","identityId":"i1"}},
+          "onSuccessUpdateEmail":{"#ok":{"keywords/$draft":null,"mailboxIds":{"ar":true}}}})"),
+                                                      "q");
+    ASSERT_EQ(responses.size(), 2u);
+    const auto& submission = responses.at(0).as_array();
+    EXPECT_EQ(submission.at(0), "EmailSubmission/set");
+    EXPECT_EQ(km::write_json(submission.at(1).at("created")),
+              R"({"ok":{"id":"S1","undoStatus":"final"}})");
+    EXPECT_EQ(km::write_json(submission.at(1).at("notCreated")),
+              R"({"stranger":{"properties":["identityId"],"type":"invalidProperties"},)"
+              R"("unknown":{"properties":["emailId"],"type":"invalidProperties"}})");
+    EXPECT_EQ(responses.at(1).at(0), "Email/set");
+    EXPECT_EQ(responses.at(1).at(2), "q");
+    EXPECT_EQ(km::write_json(responses.at(1).at(1).at("updated")), R"({"created-1":null})");
+
+    const Json now = store.contents();
+    const auto& sent = now.at("emails").as_array().back();
+    EXPECT_EQ(km::write_json(sent.at("mailboxIds")), R"({"ar":true})");
+    EXPECT_EQ(km::write_json(sent.at("keywords")), R"({"$seen":true})");
+    EXPECT_EQ(store.submissions().size(), 1u);
+}
+
 TEST(FakeMailServerReferences, ResolvedBeforeTheHandlerRuns) {
     FakeMailServer server;
     FakeMailStore store;

@@ -528,6 +528,8 @@ void FakeMailStore::seed(const Json& contents) {
     mailboxes_ = std::move(boxes);
     emails_ = std::move(emails);
     identities_ = std::move(identities);
+    created_ids_.clear();
+    submissions_.clear();
     changed();
 }
 

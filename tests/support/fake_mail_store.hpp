@@ -65,7 +65,8 @@ class FakeMailStore {
     // {}, "receivedAt" a fixed time, address lists and bodies empty,
     // "hasAttachment" whether "attachments" is non-empty, "preview" the start
     // of its first text body value, "size" the length of its body values.
-    // Throws std::invalid_argument naming what is wrong; the old contents stay.
+    // The submissions go too. Throws std::invalid_argument naming what is
+    // wrong; the old contents stay.
     void seed(const Json& contents);
     // The current contents in the form that `seed` takes (defaults filled in).
     Json contents() const;
@@ -123,7 +124,8 @@ class FakeMailStore {
     JsonArray identities_;
     std::uint64_t email_state_ = 1;
     std::uint64_t mailbox_state_ = 1;
-    // Creation id to message id, of the latest Email/set that created any.
+    // Creation id to message id, of the latest Email/set that created any
+    // since the last `seed`.
     std::map<std::string, std::string> created_ids_;
     JsonArray submissions_;
     std::uint64_t next_created_ = 1;
