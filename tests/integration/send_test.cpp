@@ -39,9 +39,9 @@ using km::JsonObject;
 
 namespace {
 
-const std::string mailbox_get = jmap_body(
-    R"([["Mailbox/get",{"accountId":"acc1","properties":["id","name","parentId","role",)"
-    R"("sortOrder","unreadEmails","totalEmails"]},"m"]])");
+const std::string mailbox_get =
+    jmap_body(R"([["Mailbox/get",{"accountId":"acc1","properties":["id","name","parentId","role",)"
+              R"("sortOrder","unreadEmails","totalEmails"]},"m"]])");
 const std::string identity_get = jmap_body(R"([["Identity/get",{"accountId":"acc1"},"i"]])", true);
 const std::string submit_audit = "mail.submit/queued/JMAP EmailSubmission accepted";
 const std::string backend_audit = "jmap.upstream/error/JMAP call failed";
@@ -93,9 +93,8 @@ TEST_F(Send, MessageWithoutFilesIsCreatedAndSubmittedInOneRequest) {
     const auto answer = post(km::send, R"({"to":"a@example.test","bcc":"b@example.test",)"
                                        R"("subject":"Hi","text":"Hello"})");
     ASSERT_EQ(answer.status, 200u) << answer.body;
-    EXPECT_EQ(answer.body,
-              R"({"emailId":"created-1","previousDraftRetained":false,"queued":true,)"
-              R"("submissionId":"S1"})");
+    EXPECT_EQ(answer.body, R"({"emailId":"created-1","previousDraftRetained":false,"queued":true,)"
+                           R"("submissionId":"S1"})");
     EXPECT_EQ(api_bodies(),
               (std::vector<std::string>{
                   mailbox_get, identity_get,
@@ -131,23 +130,22 @@ TEST_F(Send, DraftWithKeptAndNewFilesIsSentAndRetired) {
                           .file("two.txt", "TWO", "text/plain");
     const auto answer = post_form(km::send_attachments, form);
     ASSERT_EQ(answer.status, 200u) << answer.body;
-    EXPECT_EQ(answer.body,
-              R"({"emailId":"created-1","previousDraftRetained":false,"queued":true,)"
-              R"("submissionId":"S1"})");
+    EXPECT_EQ(answer.body, R"({"emailId":"created-1","previousDraftRetained":false,"queued":true,)"
+                           R"("submissionId":"S1"})");
     const auto bodies = api_bodies();
     ASSERT_EQ(bodies.size(), 6u);
-    EXPECT_EQ(bodies[3],
-              submit_body(
-                  R"({"bodyStructure":{"subParts":[{"partId":"text","type":"text/plain"},)"
-                  R"({"blobId":"b-old","disposition":"attachment","name":"old.pdf",)"
-                  R"("type":"application/pdf"},{"blobId":"B1","disposition":"attachment",)"
-                  R"("name":"one.png","type":"image/png"},{"blobId":"B2",)"
-                  R"("disposition":"attachment","name":"two.txt","type":"text/plain"}],)"
-                  R"("type":"multipart/mixed"},"bodyValues":{"text":{"value":"attached"}},)"
-                  R"("from":[{"email":"user@example.test","name":"Test User"}],)"
-                  R"("inReplyTo":["orig@example.test"],"keywords":{"$draft":true,"$seen":true},)"
-                  R"("mailboxIds":{"mb-drafts":true},"references":["orig@example.test"],)"
-                  R"("subject":"Report","to":[{"email":"a@example.test"}]})"));
+    EXPECT_EQ(
+        bodies[3],
+        submit_body(R"({"bodyStructure":{"subParts":[{"partId":"text","type":"text/plain"},)"
+                    R"({"blobId":"b-old","disposition":"attachment","name":"old.pdf",)"
+                    R"("type":"application/pdf"},{"blobId":"B1","disposition":"attachment",)"
+                    R"("name":"one.png","type":"image/png"},{"blobId":"B2",)"
+                    R"("disposition":"attachment","name":"two.txt","type":"text/plain"}],)"
+                    R"("type":"multipart/mixed"},"bodyValues":{"text":{"value":"attached"}},)"
+                    R"("from":[{"email":"user@example.test","name":"Test User"}],)"
+                    R"("inReplyTo":["orig@example.test"],"keywords":{"$draft":true,"$seen":true},)"
+                    R"("mailboxIds":{"mb-drafts":true},"references":["orig@example.test"],)"
+                    R"("subject":"Report","to":[{"email":"a@example.test"}]})"));
     // The draft is retired after the send, under the state the send left.
     EXPECT_EQ(bodies[5], jmap_body(R"([["Email/set",{"accountId":"acc1","destroy":["d1"],)"
                                    R"("ifInState":")" +
@@ -174,7 +172,8 @@ TEST_F(Send, SentMailboxIsCreatedBeforeTheMessageWhenMissing) {
         store.seed(contents);
         EXPECT_EQ(km::write_json(args), R"({"accountId":"acc1","create":{"rolebox":)"
                                         R"({"name":"Sent","role":"sent"}}})");
-        return Json(JsonObject{{"created", JsonObject{{"rolebox", JsonObject{{"id", "new-sent"}}}}}});
+        return Json(
+            JsonObject{{"created", JsonObject{{"rolebox", JsonObject{{"id", "new-sent"}}}}}});
     });
     const auto answer = post(km::send, R"({"to":"a@example.test","subject":"s","text":"t"})");
     ASSERT_EQ(answer.status, 200u) << answer.body;
@@ -188,8 +187,8 @@ TEST_F(Send, SentMailboxIsCreatedBeforeTheMessageWhenMissing) {
 
 TEST_F(Send, ReplacedMessageThatIsNoLongerADraftStaysAndTheAnswerSaysSo) {
     seed_previous(parse(R"({"id":"d1","mailboxIds":{"mb-inbox":true},"keywords":{"$seen":true}})"));
-    const auto answer = post(
-        km::send, R"({"draft_id":"d1","to":"a@example.test","subject":"s","text":"t"})");
+    const auto answer =
+        post(km::send, R"({"draft_id":"d1","to":"a@example.test","subject":"s","text":"t"})");
     ASSERT_EQ(answer.status, 200u) << answer.body;
     EXPECT_EQ(boost::json::parse(answer.body).at("previousDraftRetained"), true);
     EXPECT_FALSE(email("d1").is_null());
@@ -219,13 +218,18 @@ TEST_F(Send, RefusedRequestsSendNothing) {
         std::vector<std::string> records;
     };
     const std::vector<Case> cases{
-        {R"({"to":"a@example.test","bcc":"x@other.test","subject":"s","text":"t"})", 403,
+        {R"({"to":"a@example.test","bcc":"x@other.test","subject":"s","text":"t"})",
+         403,
          R"({"error":"This recipient is not permitted by your organization’s sending policy."})",
          {"mail.submit/blocked/recipient outside MAIL_ALLOWED_TO"}},
-        {R"({"to":"a@example.test","subject":"  ","text":"t"})", 400,
-         R"({"error":"Enter a valid address, subject, and plain-text message."})", {}},
-        {R"({"to":"","subject":"s","text":"t"})", 400,
-         R"({"error":"Enter up to 50 valid recipient addresses."})", {}},
+        {R"({"to":"a@example.test","subject":"  ","text":"t"})",
+         400,
+         R"({"error":"Enter a valid address, subject, and plain-text message."})",
+         {}},
+        {R"({"to":"","subject":"s","text":"t"})",
+         400,
+         R"({"error":"Enter up to 50 valid recipient addresses."})",
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
@@ -255,17 +259,17 @@ TEST_F(Send, EachFailingStepLeavesTheDraftAndSubmitsNothing) {
     };
     const auto refuse = [&](std::string method, std::string call, Json answer) {
         return [this, method, call, answer] {
-            mail.on_method_responses(method, [this, method, call, answer](const Json& args,
-                                                                          const std::string& id) {
-                if (id != call)
-                    return method == "Email/get" ? store.email_get(args, id)
-                                                 : store.email_set(args, id);
-                return JsonArray{answer.is_array() ? answer : JsonArray{method, answer, id}};
-            });
+            mail.on_method_responses(
+                method, [this, method, call, answer](const Json& args, const std::string& id) {
+                    if (id != call)
+                        return method == "Email/get" ? store.email_get(args, id)
+                                                     : store.email_set(args, id);
+                    return JsonArray{answer.is_array() ? answer : JsonArray{method, answer, id}};
+                });
         };
     };
-    const Json refused_creation = parse(
-        R"({"created":null,"notCreated":{"draft":{"type":"invalidProperties"}}})");
+    const Json refused_creation =
+        parse(R"({"created":null,"notCreated":{"draft":{"type":"invalidProperties"}}})");
     const std::vector<Case> cases{
         {"session", "", [&] { mail.set_session_status(503); }, "HTTP status server error", false,
          0},
@@ -274,29 +278,33 @@ TEST_F(Send, EachFailingStepLeavesTheDraftAndSubmitsNothing) {
         {"sender without an identity", "nobody@example.test", nullptr,
          "sender identity does not match an authorized mailbox identity", false, 2},
         {"kept-attachment lookup", "",
-         refuse("Email/get", "src",
-                JsonArray{"error", JsonObject{{"type", "serverFail"}}, "src"}),
+         refuse("Email/get", "src", JsonArray{"error", JsonObject{{"type", "serverFail"}}, "src"}),
          "mail server rejected method Email/get", false, 3},
         {"upload", "",
-         [&] { mail.answer("/jmap/upload/acc1", RawAnswer{507, "{}", "application/json", {}}); },
+         [&] {
+             mail.answer("/jmap/upload/acc1", RawAnswer{507, "{}", "application/json", {}});
+         },
          "HTTP status server error", false, 3},
         {"creation refused", "", refuse("Email/set", "d", refused_creation),
          "message creation rejected", false, 4},
         {"submission refused", "",
          [&] {
-             mail.on_method_responses("EmailSubmission/set", [](const Json&, const std::string& id) {
-                 return JsonArray{JsonArray{
-                     "EmailSubmission/set",
-                     JsonObject{{"notCreated", JsonObject{{"submit", {{"type", "forbiddenFrom"}}}}}},
-                     id}};
-             });
+             mail.on_method_responses(
+                 "EmailSubmission/set", [](const Json&, const std::string& id) {
+                     return JsonArray{JsonArray{
+                         "EmailSubmission/set",
+                         JsonObject{
+                             {"notCreated", JsonObject{{"submit", {{"type", "forbiddenFrom"}}}}}},
+                         id}};
+                 });
          },
          "submission rejected", true, 4},
         {"submission answered with an error", "",
          [&] {
-             mail.on_method_responses("EmailSubmission/set", [](const Json&, const std::string& id) {
-                 return JsonArray{JsonArray{"error", JsonObject{{"type", "forbidden"}}, id}};
-             });
+             mail.on_method_responses(
+                 "EmailSubmission/set", [](const Json&, const std::string& id) {
+                     return JsonArray{JsonArray{"error", JsonObject{{"type", "forbidden"}}, id}};
+                 });
          },
          "mail server rejected method EmailSubmission/set", true, 4},
     };
@@ -397,7 +405,8 @@ class DroppingServer {
             const std::string head = buffer.substr(0, head_end);
             std::size_t length = 0;
             std::string lower = head;
-            for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            for (auto& c : lower)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             if (const auto at = lower.find("content-length:"); at != std::string::npos)
                 length = std::stoul(head.substr(at + 15));
             while (buffer.size() < head_end + 4 + length)
@@ -423,9 +432,10 @@ class DroppingServer {
                 answer = R"({"methodResponses":[["Identity/get",{"list":[)"
                          R"({"id":"id1","email":"user@example.test"}]},"i"]]})";
             }
-            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                                      "Content-Length: " +
-                                      std::to_string(answer.size()) + "\r\n\r\n" + answer;
+            const std::string reply =
+                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                "Content-Length: " +
+                std::to_string(answer.size()) + "\r\n\r\n" + answer;
             if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) !=
                 static_cast<ssize_t>(reply.size()))
                 return finish(fd);

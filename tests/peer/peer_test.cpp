@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/compose_fixture.hpp"
 #include "support/gateway_harness.hpp"
 #include "support/run_task.hpp"
 
@@ -201,9 +202,9 @@ class CyrusPeer : public ::testing::Test {
         for (int attempt = 0; attempt < 3 && session_url_.empty(); ++attempt) {
             const std::uint16_t port = free_port_pair();
             if (port == 0) continue;
-            auto started =
-                run({(scripts / "start").string(), dir_.string(), std::to_string(port),
-                     std::string(user) + ":" + std::string(password), "bob@example.test:bob-pass"});
+            auto started = run({(scripts / "start").string(), dir_.string(), std::to_string(port),
+                                std::string(user) + ":" + std::string(password),
+                                "bob@example.test:bob-pass", "carol@example.test:carol-pass"});
             if (started.status == 0) session_url_ = trimmed(started.out);
         }
         if (session_url_.empty()) {
@@ -319,6 +320,20 @@ class CyrusPeer : public ::testing::Test {
             if (str(at(m, "subject")) == subject) return m;
         ADD_FAILURE() << "no Inbox message with the subject " << subject;
         return {};
+    }
+
+    // Signs `address` in (lab sign-in mode) and gives the headers that its
+    // later requests carry: the session cookie and the session's CSRF token.
+    static std::vector<std::pair<std::string, std::string>> sign_in(GatewayHarness& gw,
+                                                                    const std::string& address,
+                                                                    const std::string& secret) {
+        auto login = gw.post_json(
+            "/api/login", R"({"email":")" + address + R"(","password":")" + secret + R"("})");
+        EXPECT_EQ(login.status, 200) << login.body;
+        if (login.all("set-cookie").empty()) return {};
+        const std::string cookie = cookie_pair(login.all("set-cookie").front());
+        const Json session = get_json(gw, "/api/session", {{"Cookie", cookie}});
+        return {{"Cookie", cookie}, {"x-mail-csrf", str(at(session, "csrf"))}};
     }
 
     static inline std::string skip_reason_;
@@ -727,6 +742,81 @@ TEST_F(CyrusPeer, ASubmittedMessageAppearsWithItsState) {
     cyrus_call(km::JsonArray{km::JsonArray{
         "Email/set", km::JsonObject{{"accountId", user}, {"destroy", km::JsonArray{email_id}}},
         "x"}});
+}
+
+// Bob saves a draft, replaces it with a version that carries a file, and
+// sends it to Carol: the message is in Carol's Inbox and in Bob's Sent, and no
+// draft is left. (Alice's seeded mailboxes stay as they are.)
+TEST_F(CyrusPeer, DraftSavedReplacedAndSentToAnotherUser) {
+    GatewayHarness gw(lab_env());
+    ASSERT_TRUE(gw.started()) << gw.error();
+    const auto bob = sign_in(gw, "bob@example.test", "bob-pass");
+    ASSERT_EQ(bob.size(), 2u);
+    const std::string subject = "Peer draft to Carol";
+
+    auto first = gw.post_json(
+        "/api/drafts",
+        R"({"to":"carol@example.test","subject":")" + subject + R"(","text":"first version"})",
+        bob);
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(at(first.json(), "previousDraftRetained"), Json(false));
+    const std::string first_id = str(at(first.json(), "id"));
+
+    auto form_headers = bob;
+    form_headers.emplace_back("Content-Type", keldmarch_test::Form::content_type());
+    const auto form = keldmarch_test::Form()
+                          .text("draft_id", first_id)
+                          .text("to", "carol@example.test")
+                          .text("subject", subject)
+                          .text("text", "second version, with the agenda")
+                          .file("agenda.txt", "1. Boats\n2. Keys\n", "text/plain");
+    auto second = gw.request("POST", "/api/drafts/attachments", form_headers, form.body());
+    ASSERT_EQ(second.status, 200) << second.body;
+    EXPECT_EQ(at(second.json(), "previousDraftRetained"), Json(false));
+    const std::string second_id = str(at(second.json(), "id"));
+    EXPECT_NE(second_id, first_id);
+
+    // One draft is left, the second version, with its file.
+    const Json drafts = get_json(gw, "/api/mail?mailbox=drafts", bob);
+    ASSERT_EQ(ids(list(drafts, "messages")), std::vector<std::string>{second_id});
+    const auto& attachments = list(list(drafts, "messages").front(), "attachments");
+    ASSERT_EQ(attachments.size(), 1u);
+    const std::string blob = str(at(attachments[0], "blobId"));
+
+    auto sent =
+        gw.post_json("/api/send",
+                     R"({"draft_id":")" + second_id + R"(","to":"carol@example.test","subject":")" +
+                         subject + R"(","text":"final version","keep_blobs":[{"blob_id":")" + blob +
+                         R"(","name":"agenda.txt"}]})",
+                     bob);
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    EXPECT_EQ(at(sent.json(), "queued"), Json(true));
+    EXPECT_EQ(at(sent.json(), "previousDraftRetained"), Json(false));
+    const std::string sent_id = str(at(sent.json(), "emailId"));
+
+    const Json drafts_after = get_json(gw, "/api/mail?mailbox=drafts", bob);
+    EXPECT_TRUE(list(drafts_after, "messages").empty());
+    const Json sent_page = get_json(gw, "/api/mail?mailbox=sent", bob);
+    const auto& in_sent = list(sent_page, "messages");
+    ASSERT_EQ(ids(in_sent), std::vector<std::string>{sent_id});
+    EXPECT_FALSE(has_keyword(in_sent.front(), "$draft"));
+    EXPECT_TRUE(has_keyword(in_sent.front(), "$seen"));
+
+    // The relay delivers to Carol over LMTP; give it a moment.
+    const auto carol = sign_in(gw, "carol@example.test", "carol-pass");
+    ASSERT_EQ(carol.size(), 2u);
+    keldmarch_mail::JsonArray inbox;
+    for (int attempt = 0; attempt < 50 && inbox.empty() && !HasFailure(); ++attempt) {
+        const Json page = get_json(gw, "/api/mail?mailbox=inbox", carol);
+        inbox = list(page, "messages");
+        if (inbox.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(subjects(inbox), std::vector<std::string>{subject});
+    const Json& received = inbox.front();
+    EXPECT_EQ(str(at(list(received, "from").at(0), "email")), "bob@example.test");
+    EXPECT_EQ(at(received, "hasAttachment"), Json(true));
+    EXPECT_EQ(str(at(list(received, "attachments").at(0), "name")), "agenda.txt");
+    EXPECT_NE(str(at(received, "preview")).find("final version"), std::string::npos);
 }
 
 }  // namespace
