@@ -485,4 +485,19 @@ TEST(ComposeForms, FormPastTheBodyLimitFailsThePartInProgress) {
     EXPECT_EQ(mail.request_count(), 0u);
 }
 
+// The five compose routes are behind the sign-in gate.
+TEST(ComposeForms, RoutesNeedASignedInUser) {
+    FakeMailServer mail;
+    mail.start();
+    GatewayHarness gw(GatewayHarness::lab_env(mail));
+    ASSERT_TRUE(gw.started()) << gw.error();
+    for (const char* path : {"/api/drafts", "/api/drafts/attachments", "/api/drafts/delete",
+                             "/api/send", "/api/send/attachments"}) {
+        const auto answer = gw.post_json(path, R"({"id":"x","to":"","subject":"s","text":"t"})");
+        EXPECT_EQ(answer.status, 401) << path;
+        EXPECT_EQ(answer.body, R"({"error":"Sign in to your organization."})") << path;
+    }
+    EXPECT_EQ(mail.request_count(), 0u);
+}
+
 }  // namespace
