@@ -16,27 +16,24 @@
 
 namespace km = keldmarch_mail;
 using keldmarch_test::backend_error;
+using keldmarch_test::backend_record;
 using keldmarch_test::ComposeFixture;
 using keldmarch_test::FakeMailServer;
 using keldmarch_test::Form;
 using keldmarch_test::GatewayHarness;
+using keldmarch_test::identity_get_request;
 using keldmarch_test::jmap_body;
+using keldmarch_test::mailbox_get_request;
 using keldmarch_test::RawAnswer;
 using keldmarch_test::RecordedRequest;
+using keldmarch_test::retained_record;
 using km::Json;
 using km::JsonArray;
 using km::JsonObject;
 
 namespace {
 
-const std::string mailbox_get =
-    jmap_body(R"([["Mailbox/get",{"accountId":"acc1","properties":["id","name","parentId","role",)"
-              R"("sortOrder","unreadEmails","totalEmails"]},"m"]])");
-const std::string identity_get = jmap_body(R"([["Identity/get",{"accountId":"acc1"},"i"]])", true);
 const std::string user_from = R"([{"email":"user@example.test","name":"Test User"}])";
-const std::string backend_audit = "jmap.upstream/error/JMAP call failed";
-const std::string retained_audit =
-    "draft.cleanup/retained/previous draft retained after replacement";
 
 std::string read_flags(const std::string& id, const std::string& call_id) {
     return jmap_body(R"([["Email/get",{"accountId":"acc1","ids":[")" + id +
@@ -48,28 +45,11 @@ std::string retire_of(const std::string& id, const std::string& state) {
                      R"("],"ifInState":")" + state + R"("},"retire"]])");
 }
 
-// The state the store will have after `changes` more changes.
-std::string state_after(const keldmarch_test::FakeMailStore& store, int changes) {
-    return "e" + std::to_string(std::stoi(store.email_state().substr(1)) + changes);
-}
-
 Json parse(const std::string& text) {
     return boost::json::parse(text);
 }
 
-class Drafts : public ComposeFixture {
-  protected:
-    // The draft being edited, with one attachment, and a message in the Inbox.
-    void seed_previous(Json previous = nullptr) {
-        if (previous.is_null())
-            previous = parse(R"({"id":"d1","mailboxIds":{"mb-drafts":true},
-                "keywords":{"$draft":true,"$seen":true},"subject":"Old","text":"old text",
-                "attachments":[{"partId":"2","blobId":"b-old","name":"old.pdf",
-                                "type":"application/pdf","size":3}]})");
-        seed_emails(JsonArray{previous, parse(R"({"id":"in1","mailboxIds":{"mb-inbox":true}})")});
-        mail.clear_requests();
-    }
-};
+using Drafts = ComposeFixture;
 
 // --- saving -------------------------------------------------------------------
 
@@ -80,7 +60,7 @@ TEST_F(Drafts, FirstSaveStoresTheDraftAsWrittenAndRetiresNothing) {
     EXPECT_EQ(answer.body, R"({"id":"created-1","previousDraftRetained":false,"saved":true})");
     EXPECT_EQ(api_bodies(),
               (std::vector<std::string>{
-                  mailbox_get, identity_get,
+                  mailbox_get_request, identity_get_request,
                   jmap_body(R"([["Email/set",{"accountId":"acc1","create":{"draft":{)"
                             R"("bodyStructure":{"partId":"text","type":"text/plain"},)"
                             R"("bodyValues":{"text":{"value":""}},"from":)" +
@@ -97,7 +77,7 @@ TEST_F(Drafts, FirstSaveStoresTheDraftAsWrittenAndRetiresNothing) {
 
 TEST_F(Drafts, ReplacingRetiresThePreviousVersionAfterTheNewOneExists) {
     seed_previous();
-    const std::string state = state_after(store, 1);  // after the creation
+    const std::string state = state_after(1);  // after the creation
     const auto answer =
         post(km::save_draft, R"({"draft_id":"d1","to":"a@example.test, b@example.test",)"
                              R"("cc":"c@example.test","subject":"New","text":"new text",)"
@@ -208,7 +188,7 @@ TEST_F(Drafts, PreviousVersionIsKeptWhenItIsNoLongerADraftOrChangedMeanwhile) {
         const auto bodies = api_bodies();
         EXPECT_EQ(bodies.size(), c.retire_sent ? 5u : 4u);
         EXPECT_EQ(bodies.back().find("\"retire\"") != std::string::npos, c.retire_sent);
-        EXPECT_EQ(audit.since(), std::vector<std::string>{retained_audit});
+        EXPECT_EQ(audit.since(), std::vector<std::string>{retained_record});
     }
 }
 
@@ -361,7 +341,7 @@ TEST_F(Drafts, FailedSaveLeavesThePreviousVersion) {
         EXPECT_EQ(email("d1"), before);
         EXPECT_EQ(ids_in("mb-drafts"), std::vector<std::string>{"d1"});
         for (const auto& body : api_bodies()) EXPECT_EQ(body.find("\"old\""), std::string::npos);
-        EXPECT_EQ(audit.since(), std::vector<std::string>{backend_audit});
+        EXPECT_EQ(audit.since(), std::vector<std::string>{backend_record});
     }
     // The upload that went through stays on the mail server, referenced by nothing.
     EXPECT_EQ(uploads_seen, 2);
@@ -394,7 +374,7 @@ TEST_F(Drafts, DiscardTakesDraftsByKeywordOrMailbox) {
         const auto answer = post(km::delete_draft, R"({"id":")" + c.id + R"(","other":true})");
         EXPECT_EQ(answer.status, c.status);
         EXPECT_EQ(answer.body, c.body);
-        std::vector<std::string> expected{mailbox_get, read_flags(c.id, "chk")};
+        std::vector<std::string> expected{mailbox_get_request, read_flags(c.id, "chk")};
         if (c.destroyed)
             expected.push_back(jmap_body(R"([["Email/set",{"accountId":"acc1","destroy":[")" +
                                          c.id + R"("]},"del"]])"));
@@ -449,7 +429,7 @@ TEST_F(Drafts, DiscardTheServerDidNotConfirmIsAFailure) {
         const auto answer = post(km::delete_draft, R"({"id":"d1"})");
         EXPECT_EQ(answer.status, 502u);
         EXPECT_EQ(answer.body, backend_error);
-        EXPECT_EQ(audit.since(), std::vector<std::string>{backend_audit});
+        EXPECT_EQ(audit.since(), std::vector<std::string>{backend_record});
     }
 }
 

@@ -27,26 +27,23 @@
 
 namespace km = keldmarch_mail;
 using keldmarch_test::backend_error;
+using keldmarch_test::backend_record;
 using keldmarch_test::ComposeFixture;
 using keldmarch_test::FakeMailStore;
 using keldmarch_test::Form;
+using keldmarch_test::identity_get_request;
 using keldmarch_test::jmap_body;
+using keldmarch_test::mailbox_get_request;
 using keldmarch_test::RawAnswer;
 using keldmarch_test::RecordedRequest;
+using keldmarch_test::retained_record;
 using km::Json;
 using km::JsonArray;
 using km::JsonObject;
 
 namespace {
 
-const std::string mailbox_get =
-    jmap_body(R"([["Mailbox/get",{"accountId":"acc1","properties":["id","name","parentId","role",)"
-              R"("sortOrder","unreadEmails","totalEmails"]},"m"]])");
-const std::string identity_get = jmap_body(R"([["Identity/get",{"accountId":"acc1"},"i"]])", true);
 const std::string submit_audit = "mail.submit/queued/JMAP EmailSubmission accepted";
-const std::string backend_audit = "jmap.upstream/error/JMAP call failed";
-const std::string retained_audit =
-    "draft.cleanup/retained/previous draft retained after replacement";
 
 // The create-and-submit request for `email` (sorted JSON text), into Sent `sent`.
 std::string submit_body(const std::string& email, const std::string& sent = "mb-sent") {
@@ -62,30 +59,7 @@ Json parse(const std::string& text) {
     return boost::json::parse(text);
 }
 
-std::string text_of(const Json& value) {
-    return std::string(value.as_string());
-}
-
-class Send : public ComposeFixture {
-  protected:
-    // The draft being sent, with one attachment, and a message in the Inbox.
-    void seed_previous(Json previous = nullptr) {
-        if (previous.is_null())
-            previous = parse(R"({"id":"d1","mailboxIds":{"mb-drafts":true},
-                "keywords":{"$draft":true,"$seen":true},"subject":"Old","text":"old text",
-                "attachments":[{"partId":"2","blobId":"b-old","name":"old.pdf",
-                                "type":"application/pdf","size":3}]})");
-        seed_emails(JsonArray{previous, parse(R"({"id":"in1","mailboxIds":{"mb-inbox":true}})")});
-        mail.clear_requests();
-    }
-
-    // The ids of the store's submissions' messages.
-    std::vector<std::string> submitted() const {
-        std::vector<std::string> out;
-        for (const auto& s : store.submissions()) out.push_back(text_of(s.at("emailId")));
-        return out;
-    }
-};
+using Send = ComposeFixture;
 
 // --- sending ------------------------------------------------------------------
 
@@ -97,7 +71,7 @@ TEST_F(Send, MessageWithoutFilesIsCreatedAndSubmittedInOneRequest) {
                            R"("submissionId":"S1"})");
     EXPECT_EQ(api_bodies(),
               (std::vector<std::string>{
-                  mailbox_get, identity_get,
+                  mailbox_get_request, identity_get_request,
                   submit_body(R"({"bcc":[{"email":"b@example.test"}],)"
                               R"("bodyStructure":{"partId":"text","type":"text/plain"},)"
                               R"("bodyValues":{"text":{"value":"Hello"}},)"
@@ -118,7 +92,7 @@ TEST_F(Send, MessageWithoutFilesIsCreatedAndSubmittedInOneRequest) {
 
 TEST_F(Send, DraftWithKeptAndNewFilesIsSentAndRetired) {
     seed_previous();
-    const std::string state = "e" + std::to_string(std::stoi(store.email_state().substr(1)) + 2);
+    const std::string state = state_after(2);
     const Form form = Form()
                           .text("draft_id", "d1")
                           .text("to", "a@example.test")
@@ -180,7 +154,7 @@ TEST_F(Send, SentMailboxIsCreatedBeforeTheMessageWhenMissing) {
     const auto bodies = api_bodies();
     ASSERT_EQ(bodies.size(), 5u);
     EXPECT_NE(bodies[1].find("Mailbox/set"), std::string::npos);
-    EXPECT_EQ(bodies[2], mailbox_get);
+    EXPECT_EQ(bodies[2], mailbox_get_request);
     EXPECT_NE(bodies[4].find(R"("mailboxIds":{"new-sent":true})"), std::string::npos);
     EXPECT_EQ(ids_in("new-sent"), std::vector<std::string>{"created-1"});
 }
@@ -192,7 +166,7 @@ TEST_F(Send, ReplacedMessageThatIsNoLongerADraftStaysAndTheAnswerSaysSo) {
     ASSERT_EQ(answer.status, 200u) << answer.body;
     EXPECT_EQ(boost::json::parse(answer.body).at("previousDraftRetained"), true);
     EXPECT_FALSE(email("d1").is_null());
-    EXPECT_EQ(audit.since(), (std::vector<std::string>{retained_audit, submit_audit}));
+    EXPECT_EQ(audit.since(), (std::vector<std::string>{retained_record, submit_audit}));
 }
 
 // What the mail server says to the success patch is not read: the message
@@ -331,7 +305,7 @@ TEST_F(Send, EachFailingStepLeavesTheDraftAndSubmitsNothing) {
         EXPECT_EQ(answer.status, 502u);
         EXPECT_EQ(answer.body, backend_error);
         EXPECT_NE(debug.find("JMAP error: " + c.cause), std::string::npos) << debug;
-        EXPECT_EQ(audit.since(), std::vector<std::string>{backend_audit});
+        EXPECT_EQ(audit.since(), std::vector<std::string>{backend_record});
         EXPECT_EQ(api_bodies().size(), c.api_calls);
         if (c.api_calls < 3) {
             EXPECT_TRUE(uploads().empty());

@@ -1,5 +1,7 @@
 #include "support/compose_fixture.hpp"
 
+#include <boost/json/parse.hpp>
+
 #include "support/fake_env.hpp"
 #include "support/run_task.hpp"
 
@@ -72,6 +74,21 @@ std::vector<std::string> ComposeFixture::ids_in(std::string_view mailbox) const 
     return out;
 }
 
+void ComposeFixture::seed_previous(Json previous) {
+    if (previous.is_null())
+        previous = boost::json::parse(R"({"id":"d1","mailboxIds":{"mb-drafts":true},
+            "keywords":{"$draft":true,"$seen":true},"subject":"Old","text":"old text",
+            "attachments":[{"partId":"2","blobId":"b-old","name":"old.pdf",
+                            "type":"application/pdf","size":3}]})");
+    seed_emails(
+        JsonArray{previous, boost::json::parse(R"({"id":"in1","mailboxIds":{"mb-inbox":true}})")});
+    mail.clear_requests();
+}
+
+std::string ComposeFixture::state_after(int changes) const {
+    return "e" + std::to_string(std::stoi(store.email_state().substr(1)) + changes);
+}
+
 void ComposeFixture::seed_emails(Json emails, Json mailboxes) {
     Json contents = FakeMailStore::standard_contents();
     contents.as_object()["emails"] = std::move(emails);
@@ -98,5 +115,14 @@ std::string jmap_body(const std::string& calls, bool submission) {
            R"(,"using":["urn:ietf:params:jmap:core","urn:ietf:params:jmap:mail")" +
            (submission ? R"(,"urn:ietf:params:jmap:submission"]})" : "]}");
 }
+
+const std::string mailbox_get_request =
+    jmap_body(R"([["Mailbox/get",{"accountId":"acc1","properties":["id","name","parentId","role",)"
+              R"("sortOrder","unreadEmails","totalEmails"]},"m"]])");
+const std::string identity_get_request =
+    jmap_body(R"([["Identity/get",{"accountId":"acc1"},"i"]])", true);
+const std::string backend_record = "jmap.upstream/error/JMAP call failed";
+const std::string retained_record =
+    "draft.cleanup/retained/previous draft retained after replacement";
 
 }  // namespace keldmarch_test

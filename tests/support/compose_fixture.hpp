@@ -65,6 +65,12 @@ class ComposeFixture : public testing::Test {
     // Replaces the store's messages (the standard mailboxes stay, unless
     // `mailboxes` gives others).
     void seed_emails(Json emails, Json mailboxes = nullptr);
+    // Seeds `previous`, by default the draft being edited ("d1" in Drafts,
+    // "$draft" and "$seen", one attachment "b-old" named "old.pdf"), and a
+    // message "in1" in the Inbox; then empties the request log.
+    void seed_previous(Json previous = nullptr);
+    // The store's Email state after `changes` more changes.
+    std::string state_after(int changes) const;
 
     // The JMAP API request bodies since the last `mail.clear_requests()`, and
     // the uploads.
@@ -85,5 +91,13 @@ class ComposeFixture : public testing::Test {
 // The one JMAP request body with these method calls, with or without the
 // submission capability.
 std::string jmap_body(const std::string& calls, bool submission = false);
+
+// The first requests of every save and send: the mailbox list and the
+// identities.
+extern const std::string mailbox_get_request;
+extern const std::string identity_get_request;
+// Audit records as `AuditMark` gives them.
+extern const std::string backend_record;   // every mail-server failure
+extern const std::string retained_record;  // a replaced draft kept
 
 }  // namespace keldmarch_test
