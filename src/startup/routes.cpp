@@ -12,7 +12,11 @@
 #include "diagnostics/submissions.hpp"
 #include "mail/attachment_download.hpp"
 #include "mail/details.hpp"
+#include "mail/folder_create.hpp"
+#include "mail/folder_delete.hpp"
+#include "mail/folder_update.hpp"
 #include "mail/inbox.hpp"
+#include "mail/mail_action.hpp"
 #include "oauth/callback.hpp"
 #include "oauth/start.hpp"
 #include "startup/probes.hpp"
@@ -45,6 +49,10 @@ std::shared_ptr<const Router> build_routes(std::shared_ptr<tenant::Gateway> stat
     add("GET", "/api/mail", inbox);
     add("GET", "/api/mail/details", mail_details);
     add("GET", "/api/attachments/{email_id}/{blob_id}", download_attachment);
+    add("POST", "/api/folders", create_folder);
+    add("POST", "/api/folders/update", update_folder);
+    add("POST", "/api/folders/delete", delete_folder);
+    add("POST", "/api/mail/action", mail_action);
     add("GET", "/api/directory", diagnostics::directory);
     add("GET", "/api/submissions", diagnostics::submissions);
     add("GET", "/api/admin/diagnostics", diagnostics::admin_diagnostics);

@@ -25,6 +25,14 @@
 //   Email/set      update (whole "keywords" or "mailboxIds", or patches of
 //                  "keywords/<k>" and "mailboxIds/<id>"), destroy, ifInState;
 //                  create answers notCreated (not kept by this store yet)
+//   Mailbox/set    create, update (name, parentId, role, sortOrder,
+//                  isSubscribed) and destroy with onDestroyRemoveEmails, in
+//                  that order, and ifInState; refused as a mail server does:
+//                  a name taken by a sibling, a missing parent, a role held
+//                  by another mailbox, a parent inside the mailbox itself
+//                  (invalidProperties), a mailbox with children
+//                  (mailboxHasChild) or, without onDestroyRemoveEmails, with
+//                  messages (mailboxHasEmail)
 // Filter conditions: inMailbox, inMailboxOtherThan, hasKeyword, notKeyword,
 // hasAttachment, text, from, to, cc, bcc, subject, body, before, after,
 // minSize, maxSize; any other is an "unsupportedFilter" error.
@@ -33,10 +41,12 @@
 // counts it changes). Result references ("#ids") are resolved by the server
 // before a method runs. All members are safe to call from any thread.
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/fake_mail_server.hpp"
 
@@ -79,8 +89,40 @@ class FakeMailStore {
     JsonArray thread_get(const Json& args, const std::string& call_id) const;
     JsonArray identity_get(const Json& args, const std::string& call_id) const;
     JsonArray email_set(const Json& args, const std::string& call_id);
+    JsonArray mailbox_set(const Json& args, const std::string& call_id);
+
+    // --- failures on purpose, for failure tests ---------------------------------
+    // Each counts the calls of `method` from the moment it is set: the `nth`
+    // (1 = the next one) is treated as said, once. They work once the store
+    // is installed, also for methods that this store does not serve.
+    //
+    // The call is answered ["error", error, call id] and changes nothing.
+    void refuse_call(std::string method, std::size_t nth,
+                     JsonObject error = JsonObject{{"type", "serverFail"}});
+    // The /set call changes nothing and reports each creation, update and
+    // destruction it asks for as refused with `set_error` (in notCreated,
+    // notUpdated and notDestroyed).
+    void refuse_changes(std::string method, std::size_t nth,
+                        JsonObject set_error = JsonObject{{"type", "forbidden"}});
+    // `action` runs right before the call is served (another client's change
+    // in between, say); the store is not locked while it runs.
+    void before_call(std::string method, std::size_t nth, std::function<void()> action);
 
   private:
+    struct Scripted {
+        enum class Kind { refuse_call, refuse_changes, before };
+        std::string method;
+        std::size_t remaining;  // calls of `method` until this one applies
+        Kind kind;
+        JsonObject error;
+        std::function<void()> action;
+    };
+    // What the scripts above make of one call: its method responses, or
+    // nothing to let it be served.
+    std::optional<JsonArray> scripted(const std::string& method, const Json& args,
+                                      const std::string& call_id);
+    bool mailbox_inside(std::string_view id, std::string_view ancestor) const;
+
     // Checks the account id; an error response when it is not this account's.
     std::optional<JsonArray> wrong_account(const Json& args, const std::string& call_id) const;
     const JsonObject* find_email(std::string_view id) const;
@@ -95,6 +137,10 @@ class FakeMailStore {
     JsonArray identities_;
     std::uint64_t email_state_ = 1;
     std::uint64_t mailbox_state_ = 1;
+    std::uint64_t next_mailbox_ = 1;  // for the ids of created mailboxes
+
+    std::mutex script_lock_;  // "fake script lock": guards `scripts_`; never held with lock_
+    std::vector<Scripted> scripts_;
 };
 
 }  // namespace keldmarch_test
