@@ -6,13 +6,12 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "core/failure.hpp"
-#include "core/http/json_body.hpp"
 #include "core/jmap/app.hpp"
 #include "core/json_lookup.hpp"
 #include "core/mailbox.hpp"
+#include "mail/change_route.hpp"
 #include "mail/folder_tree.hpp"
 #include "mail/method_call.hpp"
-#include "tenant/gateway.hpp"
 
 namespace keldmarch_mail {
 namespace {
@@ -49,16 +48,10 @@ Task<Outcome<JsonObject>> create(const App& app, const FolderCreateInput& input)
 }  // namespace
 
 Task<Answer> create_folder(tenant::Gateway&, Request& request) {
-    auto input = json_body<FolderCreateInput>(
-        request, fields(field("name", &FolderCreateInput::name),
-                        field("parent_id", &FolderCreateInput::parent_id)));
-    if (!input) co_return std::move(input).error();
-    // Held for the whole request: the App lives as long as this reference.
-    const auto auth = request.auth;
-    if (!auth || !auth->app) co_return Failure{"Sign in to your organization.", 401}.answer();
-    auto created = co_await create(*auth->app, *input);
-    if (!created) co_return created.error().answer();
-    co_return Answer::json(*created);
+    return change_route(request,
+                        fields(field("name", &FolderCreateInput::name),
+                               field("parent_id", &FolderCreateInput::parent_id)),
+                        create);
 }
 
 }  // namespace keldmarch_mail

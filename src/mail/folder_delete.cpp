@@ -7,14 +7,12 @@
 
 #include "core/failure.hpp"
 #include "core/helpers.hpp"
-#include "core/http/json_body.hpp"
 #include "core/jmap/app.hpp"
 #include "core/json_lookup.hpp"
-#include "core/mailbox.hpp"
+#include "mail/change_route.hpp"
 #include "mail/folder_tree.hpp"
 #include "mail/method_call.hpp"
 #include "mail/standard_mailbox.hpp"
-#include "tenant/gateway.hpp"
 
 namespace keldmarch_mail {
 namespace {
@@ -51,27 +49,21 @@ Task<Result<bool>> evacuation_pass(const Session& session, std::string_view fold
 Task<Outcome<JsonObject>> destroy(const App& app, const FolderDeleteInput& input) {
     if (!safe_id(input.id)) co_return std::unexpected(Failure{"Invalid folder ID.", 400});
 
-    auto session = co_await app.session();
-    if (!session) co_return std::unexpected(Failure::backend(std::move(session.error())));
-    auto roles = co_await session->roles();
-    if (!roles) co_return std::unexpected(Failure::backend(std::move(roles.error())));
-    auto list = mailbox_list(*roles);
-    if (!list) co_return std::unexpected(Failure::backend(std::move(list.error())));
-    const Json* folder = find_mailbox(**list, input.id);
-    if (!folder) co_return std::unexpected(Failure{"Folder not found.", 404});
-    if (system_folder(*folder))
+    auto listed = co_await listed_folder(app, input.id);
+    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    const Session& session = listed->session;
+    if (system_folder(listed->folder()))
         co_return std::unexpected(Failure{"System folders cannot be deleted.", 403});
-    if (has_subfolder(**list, input.id))
+    if (has_subfolder(listed->list(), input.id))
         co_return std::unexpected(
             Failure{"Delete or move subfolders before deleting this folder.", 400});
 
-    if (message_count(*folder) > 0) {
+    if (message_count(listed->folder()) > 0) {
         if (!input.evacuate_to_trash)
             co_return std::unexpected(Failure{
                 "Folder contains messages. Move messages to Trash or empty the folder first.",
                 409});
-        // `folder` and `list` point into `roles`, which the lookup may replace.
-        auto trash = co_await ensure_standard_role(*session, *roles, "trash");
+        auto trash = co_await ensure_standard_role(session, listed->roles, "trash");
         if (!trash) co_return std::unexpected(Failure::backend(std::move(trash.error())));
         // An account without a Trash role may take a top-level folder named
         // "Trash" as its Trash: that folder cannot be emptied into itself,
@@ -79,16 +71,16 @@ Task<Outcome<JsonObject>> destroy(const App& app, const FolderDeleteInput& input
         // mailboxes.
         if (*trash == input.id) co_return std::unexpected(not_empty());
         for (int pass = 0; pass < evacuation_passes; ++pass) {
-            auto more = co_await evacuation_pass(*session, input.id, *trash);
+            auto more = co_await evacuation_pass(session, input.id, *trash);
             if (!more) co_return std::unexpected(Failure::backend(std::move(more.error())));
             if (!*more) break;
         }
     }
 
-    JsonObject arguments{{"accountId", session->account_id},
+    JsonObject arguments{{"accountId", session.account_id},
                          {"destroy", JsonArray{input.id}},
                          {"onDestroyRemoveEmails", false}};
-    auto answer = co_await call_method(*session, "Mailbox/set", std::move(arguments), "del");
+    auto answer = co_await call_method(session, "Mailbox/set", std::move(arguments), "del");
     if (!answer) co_return std::unexpected(Failure::backend(std::move(answer.error())));
     if (has_refusals(*answer, "notDestroyed")) co_return std::unexpected(not_empty());
     co_return JsonObject{{"deleted", true}, {"id", input.id}};
@@ -97,16 +89,11 @@ Task<Outcome<JsonObject>> destroy(const App& app, const FolderDeleteInput& input
 }  // namespace
 
 Task<Answer> delete_folder(tenant::Gateway&, Request& request) {
-    auto input = json_body<FolderDeleteInput>(
-        request, fields(field("id", &FolderDeleteInput::id),
-                        field("evacuate_to_trash", &FolderDeleteInput::evacuate_to_trash, false)));
-    if (!input) co_return std::move(input).error();
-    // Held for the whole request: the App lives as long as this reference.
-    const auto auth = request.auth;
-    if (!auth || !auth->app) co_return Failure{"Sign in to your organization.", 401}.answer();
-    auto deleted = co_await destroy(*auth->app, *input);
-    if (!deleted) co_return deleted.error().answer();
-    co_return Answer::json(*deleted);
+    return change_route(
+        request,
+        fields(field("id", &FolderDeleteInput::id),
+               field("evacuate_to_trash", &FolderDeleteInput::evacuate_to_trash, false)),
+        destroy);
 }
 
 }  // namespace keldmarch_mail

@@ -1,6 +1,12 @@
 #include "mail/folder_tree.hpp"
 
+// g++ 12 wrongly reports Asio's coroutine frame allocator (operator new and
+// delete of awaitable_frame_base, a matching pair) as mismatched once it
+// inlines one coroutine frame into another.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "core/json_lookup.hpp"
+#include "core/mailbox.hpp"
 #include "core/text.hpp"
 
 namespace keldmarch_mail {
@@ -58,6 +64,25 @@ Ancestry ancestry(const JsonArray& list, std::string_view folder, std::string_vi
         if (!next) return Ancestry::allowed;
         cursor = *next;
     }
+}
+
+const JsonArray& ListedFolder::list() const {
+    return **mailbox_list(roles);  // checked by `listed_folder`
+}
+
+const Json& ListedFolder::folder() const {
+    return *find_mailbox(list(), id);  // found by `listed_folder`
+}
+
+Task<Outcome<ListedFolder>> listed_folder(const App& app, std::string_view id) {
+    auto session = co_await app.session();
+    if (!session) co_return std::unexpected(Failure::backend(std::move(session.error())));
+    auto roles = co_await session->roles();
+    if (!roles) co_return std::unexpected(Failure::backend(std::move(roles.error())));
+    auto list = mailbox_list(*roles);
+    if (!list) co_return std::unexpected(Failure::backend(std::move(list.error())));
+    if (!find_mailbox(**list, id)) co_return std::unexpected(Failure{"Folder not found.", 404});
+    co_return ListedFolder{std::move(*session), std::move(*roles), std::string(id)};
 }
 
 }  // namespace keldmarch_mail

@@ -14,7 +14,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
+#include "core/jmap/app.hpp"
 #include "core/json.hpp"
+#include "core/task.hpp"
 
 namespace keldmarch_mail {
 
@@ -56,5 +59,21 @@ enum class Ancestry {
 // on at its 34th id counts as inside itself, cycle or not.
 [[nodiscard]] Ancestry ancestry(const JsonArray& list, std::string_view folder,
                                 std::string_view parent);
+
+// What renaming and deleting a folder start from: the request's session, the
+// account's mailbox list read through it, and the folder in that list.
+struct ListedFolder {
+    Session session;
+    Json roles;      // the answer of `Session::roles`
+    std::string id;  // the folder's id
+
+    const JsonArray& list() const;  // the mailboxes of `roles`
+    const Json& folder() const;     // the first of them with `id`
+};
+
+// `App::session`, then `Session::roles`, then the folder `id` in the list:
+// 404 "Folder not found." when it is not there; every mail-server failure,
+// a Mailbox/get answer without a "list" included, is `Failure::backend`.
+[[nodiscard]] Task<Outcome<ListedFolder>> listed_folder(const App& app, std::string_view id);
 
 }  // namespace keldmarch_mail

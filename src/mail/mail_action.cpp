@@ -10,13 +10,12 @@
 
 #include "core/failure.hpp"
 #include "core/helpers.hpp"
-#include "core/http/json_body.hpp"
 #include "core/jmap/app.hpp"
 #include "core/mailbox.hpp"
+#include "mail/change_route.hpp"
 #include "mail/method_call.hpp"
 #include "mail/permanent_deletion.hpp"
 #include "mail/standard_mailbox.hpp"
-#include "tenant/gateway.hpp"
 
 namespace keldmarch_mail {
 namespace {
@@ -144,17 +143,11 @@ Task<Outcome<JsonObject>> act(const App& app, const MailAction& input) {
 }  // namespace
 
 Task<Answer> mail_action(tenant::Gateway&, Request& request) {
-    auto input = json_body<MailAction>(
+    return change_route(
         request,
         fields(field("ids", &MailAction::ids), field("action", &MailAction::action),
-               field("source", &MailAction::source, ""), field("target", &MailAction::target, "")));
-    if (!input) co_return std::move(input).error();
-    // Held for the whole request: the App lives as long as this reference.
-    const auto auth = request.auth;
-    if (!auth || !auth->app) co_return Failure{"Sign in to your organization.", 401}.answer();
-    auto done = co_await act(*auth->app, *input);
-    if (!done) co_return done.error().answer();
-    co_return Answer::json(*done);
+               field("source", &MailAction::source, ""), field("target", &MailAction::target, "")),
+        act);
 }
 
 }  // namespace keldmarch_mail

@@ -4,7 +4,6 @@
 // a folder's messages to the Trash in passes of 100.
 #include <gtest/gtest.h>
 
-#include <boost/json/parse.hpp>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 namespace km = keldmarch_mail;
 using keldmarch_test::backend_error;
 using keldmarch_test::Fault;
+using keldmarch_test::parse;
 using keldmarch_test::roles_call;
 using keldmarch_test::seeded;
 using km::Json;
@@ -22,10 +22,6 @@ using km::JsonObject;
 using Calls = std::vector<std::string>;
 
 namespace {
-
-Json parse(const std::string& text) {
-    return boost::json::parse(text);
-}
 
 JsonObject folder(std::string id, std::string name, Json parent = nullptr) {
     return JsonObject{{"id", std::move(id)}, {"name", std::move(name)}, {"parentId", parent}};

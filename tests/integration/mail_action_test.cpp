@@ -4,7 +4,6 @@
 // checks and state guard.
 #include <gtest/gtest.h>
 
-#include <boost/json/parse.hpp>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 
 namespace km = keldmarch_mail;
 using keldmarch_test::backend_error;
+using keldmarch_test::parse;
 using keldmarch_test::roles_call;
 using keldmarch_test::seeded;
 using km::Json;
@@ -21,10 +21,6 @@ using km::JsonObject;
 using Calls = std::vector<std::string>;
 
 namespace {
-
-Json parse(const std::string& text) {
-    return boost::json::parse(text);
-}
 
 // The Inbox holds m1 (unread), m2 (read, not junk) and m3 (also in Projects);
 // the Trash t1 and t2; the Drafts d1 and d2 (drafts) and d3 (no draft); the
@@ -470,6 +466,11 @@ TEST_F(MailAction, DestroyIsGuardedByTheCheckedState) {
 
 TEST_F(MailAction, DestroyMailServerFailuresAre502) {
     const std::string trash_body = R"({"ids":["t1"],"action":"destroy","source":"trash"})";
+    // The deletion check answered with these arguments.
+    const auto check_answers = [&](Json arguments) {
+        mail.on_method("Email/get",
+                       [arguments](const Json&, const std::string&) { return arguments; });
+    };
     struct Case {
         const char* what;
         std::function<void()> script;
@@ -479,16 +480,12 @@ TEST_F(MailAction, DestroyMailServerFailuresAre502) {
         {"check refused", [&] { store.refuse_call("Email/get", 1); }, 2},
         {"check without a state",
          [&] {
-             mail.on_method("Email/get", [](const Json&, const std::string&) {
-                 return Json(JsonObject{{"list", JsonArray{}}});
-             });
+             check_answers(JsonObject{{"list", JsonArray{}}});
          },
          2},
         {"check without a list",
          [&] {
-             mail.on_method("Email/get", [](const Json&, const std::string&) {
-                 return Json(JsonObject{{"state", "s"}, {"list", nullptr}});
-             });
+             check_answers(JsonObject{{"state", "s"}, {"list", nullptr}});
          },
          2},
         {"destruction refused", [&] { store.refuse_changes("Email/set", 1); }, 3},

@@ -897,6 +897,33 @@ JsonArray FakeMailStore::email_set(const Json& args, const std::string& call_id)
 
 // --- folders --------------------------------------------------------------------
 
+namespace {
+
+// What one /set call did, for its answer.
+struct SetOutcome {
+    JsonObject created, updated, not_created, not_updated, not_destroyed;
+    JsonArray destroyed;
+};
+
+// The answer of a /set call: the members of `head` (the account and the
+// states), then those of `done`, each null when it is empty.
+JsonArray set_response(std::string_view name, JsonObject head, SetOutcome done,
+                       const std::string& call_id) {
+    const auto or_null = [](auto&& value) -> Json {
+        if (value.empty()) return nullptr;
+        return Json(std::move(value));
+    };
+    head["created"] = or_null(std::move(done.created));
+    head["updated"] = or_null(std::move(done.updated));
+    head["destroyed"] = or_null(std::move(done.destroyed));
+    head["notCreated"] = or_null(std::move(done.not_created));
+    head["notUpdated"] = or_null(std::move(done.not_updated));
+    head["notDestroyed"] = or_null(std::move(done.not_destroyed));
+    return response(name, std::move(head), call_id);
+}
+
+}  // namespace
+
 bool FakeMailStore::mailbox_inside(std::string_view id, std::string_view ancestor) const {
     // Bounded by the number of mailboxes, so a seeded cycle ends the walk.
     std::string cursor(id);
@@ -971,8 +998,8 @@ JsonArray FakeMailStore::mailbox_set(const Json& args, const std::string& call_i
         return std::nullopt;
     };
 
-    JsonObject created, not_created, updated, not_updated, not_destroyed;
-    JsonArray destroyed;
+    SetOutcome done;
+    auto& [created, updated, not_created, not_updated, not_destroyed, destroyed] = done;
     bool emails_changed = false;
     if (const auto* create = object_member(a, "create")) {
         for (const auto& [creation_id, given] : *create) {
@@ -1057,22 +1084,11 @@ JsonArray FakeMailStore::mailbox_set(const Json& args, const std::string& call_i
     }
     if (!created.empty() || !updated.empty() || !destroyed.empty()) ++mailbox_state_;
     if (emails_changed) ++email_state_;
-
-    const auto or_null = [](auto&& value) -> Json {
-        if (value.empty()) return nullptr;
-        return Json(std::move(value));
-    };
-    return response("Mailbox/set",
-                    JsonObject{{"accountId", account_id_},
-                               {"oldState", old_state},
-                               {"newState", "m" + std::to_string(mailbox_state_)},
-                               {"created", or_null(std::move(created))},
-                               {"updated", or_null(std::move(updated))},
-                               {"destroyed", or_null(std::move(destroyed))},
-                               {"notCreated", or_null(std::move(not_created))},
-                               {"notUpdated", or_null(std::move(not_updated))},
-                               {"notDestroyed", or_null(std::move(not_destroyed))}},
-                    call_id);
+    return set_response("Mailbox/set",
+                        JsonObject{{"accountId", account_id_},
+                                   {"oldState", old_state},
+                                   {"newState", "m" + std::to_string(mailbox_state_)}},
+                        std::move(done), call_id);
 }
 
 // --- failures on purpose ------------------------------------------------------------
@@ -1112,27 +1128,16 @@ std::optional<JsonArray> FakeMailStore::scripted(const std::string& method, cons
             answer = JsonArray{JsonArray{"error", script.error, call_id}};
         } else {
             const auto* a = args.if_object();
-            JsonObject not_created, not_updated, not_destroyed;
+            SetOutcome refused;
             if (const auto* create = a ? object_member(*a, "create") : nullptr)
-                for (const auto& [id, ignored] : *create) not_created[id] = script.error;
+                for (const auto& [id, ignored] : *create) refused.not_created[id] = script.error;
             if (const auto* update = a ? object_member(*a, "update") : nullptr)
-                for (const auto& [id, ignored] : *update) not_updated[id] = script.error;
+                for (const auto& [id, ignored] : *update) refused.not_updated[id] = script.error;
             if (const auto* destroy = a ? array_member(*a, "destroy") : nullptr)
                 for (const auto& id : *destroy)
-                    if (id.is_string()) not_destroyed[id.get_string()] = script.error;
-            const auto or_null = [](JsonObject value) -> Json {
-                if (value.empty()) return nullptr;
-                return Json(std::move(value));
-            };
-            answer = response(method,
-                              JsonObject{{"accountId", account_id_},
-                                         {"created", nullptr},
-                                         {"updated", nullptr},
-                                         {"destroyed", nullptr},
-                                         {"notCreated", or_null(std::move(not_created))},
-                                         {"notUpdated", or_null(std::move(not_updated))},
-                                         {"notDestroyed", or_null(std::move(not_destroyed))}},
-                              call_id);
+                    if (id.is_string()) refused.not_destroyed[id.get_string()] = script.error;
+            answer = set_response(method, JsonObject{{"accountId", account_id_}},
+                                  std::move(refused), call_id);
         }
     }
     return answer;

@@ -1,5 +1,7 @@
 #include "support/store_gateway.hpp"
 
+#include <boost/json/parse.hpp>
+
 namespace keldmarch_test {
 namespace {
 
@@ -58,6 +60,10 @@ std::string StoreGateway::mailbox(std::string_view id) const {
                                                          {"parentId", box.at("parentId")},
                                                          {"role", box.at("role")}});
     return "gone";
+}
+
+Json parse(const std::string& text) {
+    return boost::json::parse(text);
 }
 
 Json seeded(JsonArray mailboxes, JsonArray emails) {

@@ -52,6 +52,9 @@ class StoreGateway : public testing::Test {
     std::optional<GatewayHarness> gateway;
 };
 
+// The JSON text parsed (a test's own text, well formed).
+Json parse(const std::string& text);
+
 // Seed contents: the six standard mailboxes of the fake plus `mailboxes`,
 // and `emails` (each {"id", "mailboxIds", ...}).
 Json seeded(JsonArray mailboxes, JsonArray emails);
