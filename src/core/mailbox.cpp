@@ -10,16 +10,6 @@ namespace {
 constexpr std::array<std::string_view, 6> role_names = {"inbox", "drafts", "sent",
                                                         "junk",  "trash",  "archive"};
 
-// The Mailbox/get "list" array of the response.
-Result<const JsonArray*> mailbox_list(const Json& response) {
-    auto args = method(response, "m", "Mailbox/get");
-    if (!args) return std::unexpected(std::move(args.error()));
-    const auto* obj = (*args)->if_object();
-    const auto* list = obj ? obj->if_contains("list") : nullptr;
-    if (!list || !list->is_array()) return fail("no mailboxes");
-    return &list->get_array();
-}
-
 // A string member of a mailbox, or nothing when absent or not a string.
 std::optional<std::string_view> text_member(const Json& mailbox, std::string_view name) {
     const auto* obj = mailbox.if_object();
@@ -38,6 +28,15 @@ const Json* first_with_role(const JsonArray& list, std::string_view wanted) {
 }
 
 }  // namespace
+
+Result<const JsonArray*> mailbox_list(const Json& response) {
+    auto args = method(response, "m", "Mailbox/get");
+    if (!args) return std::unexpected(std::move(args.error()));
+    const auto* obj = (*args)->if_object();
+    const auto* list = obj ? obj->if_contains("list") : nullptr;
+    if (!list || !list->is_array()) return fail("no mailboxes");
+    return &list->get_array();
+}
 
 Result<std::string_view> mailbox_id(const Json& response, std::string_view requested) {
     auto list = mailbox_list(response);

@@ -13,6 +13,10 @@
 
 namespace keldmarch_mail {
 
+// The "list" array of the Mailbox/get answer. Errors: those of `method`,
+// "no mailboxes" when "list" is not an array.
+[[nodiscard]] Result<const JsonArray*> mailbox_list(const Json& response);
+
 // The mailbox the browser names: by id, or by role when `requested` is exactly
 // one of "inbox", "drafts", "sent", "junk", "trash", "archive"; empty means
 // "inbox". The first mailbox in list order that matches either way decides.

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/json_lookup.hpp"
+#include "core/mailbox.hpp"
 
 namespace keldmarch_mail {
 namespace {
@@ -30,15 +31,6 @@ std::optional<std::string_view> created_name(std::string_view role) {
 
 bool absent_or_null(const Json* value) {
     return !value || value->is_null();
-}
-
-// The mailbox list of a usable Mailbox/get answer.
-Result<const JsonArray*> mailbox_list(const Json& mailboxes) {
-    auto arguments = method(mailboxes, "m", "Mailbox/get");
-    if (!arguments) return std::unexpected(std::move(arguments.error()));
-    const auto* list = member(**arguments, "list");
-    if (!list || !list->is_array()) return fail("no mailboxes");
-    return &list->get_array();
 }
 
 Json create_call(std::string_view account_id, std::string_view role, std::string_view name) {

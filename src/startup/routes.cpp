@@ -13,7 +13,11 @@
 #include "mail/attachment_download.hpp"
 #include "mail/compose_routes.hpp"
 #include "mail/details.hpp"
+#include "mail/folder_create.hpp"
+#include "mail/folder_delete.hpp"
+#include "mail/folder_update.hpp"
 #include "mail/inbox.hpp"
+#include "mail/mail_action.hpp"
 #include "oauth/callback.hpp"
 #include "oauth/start.hpp"
 #include "startup/probes.hpp"
@@ -56,6 +60,10 @@ std::shared_ptr<const Router> build_routes(std::shared_ptr<tenant::Gateway> stat
     add("POST", "/api/drafts/delete", delete_draft);
     add("POST", "/api/send", send);
     add_form("/api/send/attachments", send_attachments);
+    add("POST", "/api/folders", create_folder);
+    add("POST", "/api/folders/update", update_folder);
+    add("POST", "/api/folders/delete", delete_folder);
+    add("POST", "/api/mail/action", mail_action);
     add("GET", "/api/directory", diagnostics::directory);
     add("GET", "/api/submissions", diagnostics::submissions);
     add("GET", "/api/admin/diagnostics", diagnostics::admin_diagnostics);

@@ -273,19 +273,9 @@ describe("lab sign-in", () => {
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
   });
 
-  it("runs a bulk action, and the mail server receives it", async (t) => {
+  it("runs a bulk action, and the mail server receives it", async () => {
     await openPage();
     await signIn();
-    const probe = await page.evaluate(async () => {
-      const response = await fetch("/api/mail/action", { method: "POST", headers: mailHeaders(), body: "{}" });
-      return response.status;
-    });
-    if (probe === 404) {
-      watch.allowStatus(404);
-      t.skip("this gateway has no POST /api/mail/action route yet");
-      return;
-    }
-    watch.allowStatus(probe);
 
     await page.check('#messages .row[data-id="m03"] input[type="checkbox"]');
     await page.check('#messages .row[data-id="m06"] input[type="checkbox"]');

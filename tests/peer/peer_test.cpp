@@ -32,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using keldmarch_mail::Json;
+using keldmarch_mail::JsonObject;
 using keldmarch_test::EnvVars;
 using keldmarch_test::GatewayHarness;
 using keldmarch_test::HttpAnswer;
@@ -40,6 +41,9 @@ const fs::path scripts = fs::path(KELDMARCH_SOURCE_DIR) / "tests" / "peer";
 const fs::path cyrus_master = "/usr/lib/cyrus/bin/master";
 constexpr std::string_view user = "alice@example.test";
 constexpr std::string_view password = "alice-pass";
+// The account that the changing cases change, so that alice's stays as seeded.
+constexpr std::string_view mover = "mover@example.test";
+constexpr std::string_view mover_password = "mover-pass";
 constexpr std::string_view sign_in_failed =
     R"({"error":"Sign-in failed. Check this workspace, address, and mailbox password."})";
 
@@ -204,20 +208,26 @@ class CyrusPeer : public ::testing::Test {
             if (port == 0) continue;
             auto started = run({(scripts / "start").string(), dir_.string(), std::to_string(port),
                                 std::string(user) + ":" + std::string(password),
-                                "bob@example.test:bob-pass", "carol@example.test:carol-pass"});
+                                "bob@example.test:bob-pass", "carol@example.test:carol-pass",
+                                std::string(mover) + ":" + std::string(mover_password)});
             if (started.status == 0) session_url_ = trimmed(started.out);
         }
         if (session_url_.empty()) {
             setup_error_ = "tests/peer/start failed (see its messages above)";
             return;
         }
-        if (run({(scripts / "seed").string(), dir_.string()}).status != 0) {
-            setup_error_ = "tests/peer/seed failed (see its messages above)";
-            return;
+        for (const std::string& account : {std::string(user), std::string(mover)}) {
+            if (run({(scripts / "seed").string(), dir_.string(), account}).status != 0) {
+                setup_error_ = "tests/peer/seed failed (see its messages above)";
+                return;
+            }
         }
-        const auto password_file = base_ / "password";
-        std::ofstream(password_file) << password << "\n";
-        fs::permissions(password_file, fs::perms::owner_read | fs::perms::owner_write);
+        for (const auto& [file, secret] :
+             {std::pair{"password", password}, std::pair{"mover-password", mover_password}}) {
+            const auto password_file = base_ / file;
+            std::ofstream(password_file) << secret << "\n";
+            fs::permissions(password_file, fs::perms::owner_read | fs::perms::owner_write);
+        }
     }
 
     static void TearDownTestSuite() {
@@ -275,6 +285,15 @@ class CyrusPeer : public ::testing::Test {
                 {"MAIL_FIXED_PILOT", "1"},
                 {"MAIL_EMAIL", std::string(user)},
                 {"MAIL_PASSWORD_FILE", (base_ / "password").string()}};
+    }
+
+    // The fixed lab mode for the account that the changing cases use.
+    static EnvVars mover_env() {
+        return {{"MAIL_ALLOWED_TO", "*@example.test"},
+                {"MAIL_JMAP", session_url_},
+                {"MAIL_FIXED_PILOT", "1"},
+                {"MAIL_EMAIL", std::string(mover)},
+                {"MAIL_PASSWORD_FILE", (base_ / "mover-password").string()}};
     }
 
     static EnvVars lab_env() {
@@ -817,6 +836,203 @@ TEST_F(CyrusPeer, DraftSavedReplacedAndSentToAnotherUser) {
     EXPECT_EQ(at(received, "hasAttachment"), Json(true));
     EXPECT_EQ(str(at(list(received, "attachments").at(0), "name")), "agenda.txt");
     EXPECT_NE(str(at(received, "preview")).find("final version"), std::string::npos);
+}
+
+// --- changing mail, in the mover account ------------------------------------------
+
+// A POST whose answer must be 200.
+Json post_ok(GatewayHarness& gw, const std::string& path, const std::string& body) {
+    auto answer = gw.post_json(path, body);
+    EXPECT_EQ(answer.status, 200) << path << " " << body << ": " << answer.body;
+    return answer.status == 200 ? answer.json() : Json{};
+}
+
+// The messages of a mailbox (an id or a role name), at most 50.
+keldmarch_mail::JsonArray messages_in(GatewayHarness& gw, const std::string& mailbox) {
+    auto answer = gw.get("/api/mail?limit=50&mailbox=" + mailbox);
+    EXPECT_EQ(answer.status, 200) << mailbox << ": " << answer.body;
+    if (answer.status != 200) return {};
+    return at(answer.json(), "messages").as_array();
+}
+
+// The mailbox list of the folder page.
+keldmarch_mail::JsonArray mailbox_list(GatewayHarness& gw) {
+    auto answer = gw.get("/api/mail?mailbox=inbox&limit=5");
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    if (answer.status != 200) return {};
+    return at(answer.json(), "mailboxes").as_array();
+}
+
+const Json* find_id(const keldmarch_mail::JsonArray& list, const std::string& id) {
+    for (const auto& item : list)
+        if (str(at(item, "id")) == id) return &item;
+    return nullptr;
+}
+
+// The ids of the Inbox messages with these subjects, in that order.
+std::vector<std::string> inbox_ids(GatewayHarness& gw, const std::vector<std::string>& wanted) {
+    const auto inbox = messages_in(gw, "inbox");
+    std::vector<std::string> out;
+    for (const auto& subject : wanted) {
+        for (const auto& m : inbox)
+            if (str(at(m, "subject")) == subject) out.push_back(str(at(m, "id")));
+    }
+    EXPECT_EQ(out.size(), wanted.size());
+    return out;
+}
+
+std::string quoted(const std::vector<std::string>& ids) {
+    std::string out;
+    for (const auto& id : ids) out += (out.empty() ? "\"" : ",\"") + id + "\"";
+    return "[" + out + "]";
+}
+
+TEST_F(CyrusPeer, FoldersAreCreatedRenamedMovedAndDeletedWithTheirMessages) {
+    GatewayHarness gw(mover_env());
+    ASSERT_TRUE(gw.started()) << gw.error();
+    const auto boxes = mailbox_list(gw);
+    ASSERT_FALSE(boxes.empty());
+    const std::string inbox = str(at(boxes.front(), "id"));
+    const auto moved = inbox_ids(gw, {"Status update 01", "Status update 02", "Status update 03"});
+    ASSERT_EQ(moved.size(), 3u);
+
+    // A folder at the top level, one under it, and one under the Inbox named by its role.
+    const Json top = post_ok(gw, "/api/folders", R"({"name":"  Peer Projects "})");
+    const std::string projects = str(at(top, "id"));
+    EXPECT_EQ(str(at(top, "name")), "Peer Projects");
+    EXPECT_TRUE(at(top, "parentId").is_null());
+    const Json sub =
+        post_ok(gw, "/api/folders", R"({"name":"Reports","parent_id":")" + projects + R"("})");
+    const std::string reports = str(at(sub, "id"));
+    const Json under_inbox =
+        post_ok(gw, "/api/folders", R"({"name":"Peer Inbox child","parent_id":"inbox"})");
+    EXPECT_EQ(str(at(under_inbox, "parentId")), inbox);
+    auto list = mailbox_list(gw);
+    ASSERT_TRUE(find_id(list, projects) && find_id(list, reports));
+    EXPECT_TRUE(at(*find_id(list, projects), "parentId").is_null());
+    EXPECT_EQ(str(at(*find_id(list, reports), "parentId")), projects);
+    EXPECT_EQ(str(at(*find_id(list, str(at(under_inbox, "id"))), "parentId")), inbox);
+
+    // Refusals: a move inside itself, a system folder, a folder with a subfolder.
+    auto inside =
+        gw.post_json("/api/folders/update",
+                     R"({"id":")" + projects + R"(","name":"P","parent_id":")" + reports + R"("})");
+    EXPECT_EQ(inside.status, 400);
+    EXPECT_EQ(inside.body, R"({"error":"Cannot move a folder inside itself."})");
+    auto system = gw.post_json("/api/folders/update", R"({"id":")" + inbox + R"(","name":"Box"})");
+    EXPECT_EQ(system.status, 403);
+    auto parent = gw.post_json("/api/folders/delete", R"({"id":")" + projects + R"("})");
+    EXPECT_EQ(parent.status, 400);
+    EXPECT_EQ(parent.body, R"({"error":"Delete or move subfolders before deleting this folder."})");
+
+    // Rename and move the subfolder under the Inbox, rename the top folder in place.
+    post_ok(
+        gw, "/api/folders/update",
+        R"({"id":")" + reports + R"(","name":"Annual reports","parent_id":")" + inbox + R"("})");
+    post_ok(gw, "/api/folders/update", R"({"id":")" + projects + R"(","name":"Peer Work"})");
+    list = mailbox_list(gw);
+    EXPECT_EQ(str(at(*find_id(list, reports), "name")), "Annual reports");
+    EXPECT_EQ(str(at(*find_id(list, reports), "parentId")), inbox);
+    EXPECT_EQ(str(at(*find_id(list, projects), "name")), "Peer Work");
+
+    // Messages moved in; the delete needs the move to the Trash.
+    EXPECT_EQ(post_ok(gw, "/api/mail/action",
+                      R"({"ids":)" + quoted(moved) + R"(,"action":"move","target":")" + projects +
+                          R"("})"),
+              Json(JsonObject{{"updated", 3}}));
+    EXPECT_EQ(ids(messages_in(gw, projects)).size(), 3u);
+    auto full = gw.post_json("/api/folders/delete", R"({"id":")" + projects + R"("})");
+    EXPECT_EQ(full.status, 409);
+    EXPECT_EQ(
+        full.body,
+        R"({"error":"Folder contains messages. Move messages to Trash or empty the folder first."})");
+    const Json deleted = post_ok(gw, "/api/folders/delete",
+                                 R"({"id":")" + projects + R"(","evacuate_to_trash":true})");
+    EXPECT_EQ(deleted, Json(JsonObject{{"deleted", true}, {"id", projects}}));
+    list = mailbox_list(gw);
+    EXPECT_EQ(find_id(list, projects), nullptr);
+    const auto trash = messages_in(gw, "trash");
+    for (const auto& id : moved) {
+        const Json* m = find_id(trash, id);
+        ASSERT_NE(m, nullptr) << id << " is not in the Trash";
+        EXPECT_EQ(at(*m, "mailboxIds").as_object().size(), 1u);
+    }
+    // Empty folders go without more ado.
+    post_ok(gw, "/api/folders/delete", R"({"id":")" + reports + R"("})");
+    post_ok(gw, "/api/folders/delete", R"({"id":")" + str(at(under_inbox, "id")) + R"("})");
+    EXPECT_EQ(mailbox_list(gw).size(), boxes.size());
+}
+
+TEST_F(CyrusPeer, EveryMessageActionReadBackThroughTheGateway) {
+    GatewayHarness gw(mover_env());
+    ASSERT_TRUE(gw.started()) << gw.error();
+    const auto picked = inbox_ids(gw, {"Status update 10", "Status update 11", "Status update 12"});
+    ASSERT_EQ(picked.size(), 3u);
+    const std::string x = picked[0], y = picked[1], z = picked[2];
+    const auto act = [&](const std::string& body) { return post_ok(gw, "/api/mail/action", body); };
+    const auto updated = [](int n) { return Json(JsonObject{{"updated", n}}); };
+    // The message as the mailbox's page shows it (null when it is not there).
+    const auto in = [&](const std::string& mailbox, const std::string& id) {
+        const auto list = messages_in(gw, mailbox);
+        const Json* m = find_id(list, id);
+        return m ? *m : Json();
+    };
+
+    EXPECT_EQ(act(R"({"ids":[")" + x + R"("],"action":"read"})"), updated(1));
+    EXPECT_TRUE(has_keyword(in("inbox", x), "$seen"));
+    EXPECT_EQ(act(R"({"ids":[")" + x + R"(",")" + y + R"("],"action":"unread","source":"inbox"})"),
+              updated(2));
+    EXPECT_FALSE(has_keyword(in("inbox", x), "$seen"));
+    EXPECT_FALSE(has_keyword(in("inbox", y), "$seen"));
+    EXPECT_EQ(act(R"({"ids":[")" + x + R"(",")" + y + R"(",")" + y + R"("],"action":"flag"})"),
+              updated(3));
+    EXPECT_TRUE(has_keyword(in("inbox", y), "$flagged"));
+    EXPECT_EQ(act(R"({"ids":[")" + y + R"("],"action":"unflag"})"), updated(1));
+    EXPECT_FALSE(has_keyword(in("inbox", y), "$flagged"));
+    EXPECT_TRUE(has_keyword(in("inbox", x), "$flagged"));
+
+    EXPECT_EQ(act(R"({"ids":[")" + x + R"("],"action":"archive"})"), updated(1));
+    EXPECT_TRUE(in("inbox", x).is_null());
+    EXPECT_FALSE(in("archive", x).is_null());
+    EXPECT_EQ(act(R"({"ids":[")" + x + R"("],"action":"restore","source":"archive"})"), updated(1));
+    EXPECT_FALSE(in("inbox", x).is_null());
+    EXPECT_TRUE(in("archive", x).is_null());
+
+    EXPECT_EQ(act(R"({"ids":[")" + y + R"("],"action":"junk"})"), updated(1));
+    const Json junked = in("junk", y);
+    EXPECT_TRUE(has_keyword(junked, "$junk"));
+    EXPECT_FALSE(has_keyword(junked, "$notjunk"));
+    EXPECT_EQ(act(R"({"ids":[")" + y + R"("],"action":"notJunk","source":"junk"})"), updated(1));
+    const Json cleared = in("inbox", y);
+    EXPECT_FALSE(has_keyword(cleared, "$junk"));
+    EXPECT_TRUE(has_keyword(cleared, "$notjunk"));
+
+    EXPECT_EQ(act(R"({"ids":[")" + z + R"("],"action":"move","target":"archive"})"), updated(1));
+    EXPECT_FALSE(in("archive", z).is_null());
+    EXPECT_EQ(
+        act(R"({"ids":[")" + z + R"("],"action":"move","source":"archive","target":"archive"})"),
+        updated(0));
+    EXPECT_EQ(act(R"({"ids":[")" + z + R"("],"action":"trash","source":"archive"})"), updated(1));
+    EXPECT_EQ(act(R"({"ids":[")" + x + R"("],"action":"trash"})"), updated(1));
+    EXPECT_FALSE(in("trash", x).is_null());
+    EXPECT_FALSE(in("trash", z).is_null());
+
+    // Permanent deletion: only from the Trash, only of what is there.
+    auto from_inbox =
+        gw.post_json("/api/mail/action", R"({"ids":[")" + y + R"("],"action":"destroy"})");
+    EXPECT_EQ(from_inbox.status, 400);
+    EXPECT_EQ(from_inbox.body,
+              R"({"error":"Permanent deletion is only permitted from Trash or Drafts."})");
+    auto not_there =
+        gw.post_json("/api/mail/action", R"({"ids":[")" + x + R"(",")" + y +
+                                             R"("],"action":"destroy","source":"trash"})");
+    EXPECT_EQ(not_there.status, 403);
+    EXPECT_FALSE(in("trash", x).is_null());
+    EXPECT_EQ(act(R"({"ids":[")" + x + R"(",")" + z + R"("],"action":"destroy","source":"trash"})"),
+              Json(JsonObject{{"destroyed", true}, {"updated", 2}}));
+    EXPECT_TRUE(in("trash", x).is_null());
+    EXPECT_EQ(gw.get("/api/mail/details?id=" + z).status, 404);
+    EXPECT_FALSE(in("inbox", y).is_null());
 }
 
 }  // namespace

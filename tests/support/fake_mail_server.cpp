@@ -229,6 +229,11 @@ void FakeMailServer::on_method_responses(std::string name, ResponsesHandler hand
     responses_[std::move(name)] = std::move(handler);
 }
 
+void FakeMailServer::intercept_calls(CallInterceptor interceptor) {
+    std::lock_guard lock(lock_);
+    interceptor_ = std::move(interceptor);
+}
+
 Json FakeMailServer::default_mailboxes() {
     JsonArray list;
     int order = 1;
@@ -280,6 +285,7 @@ void FakeMailServer::clear_scripts() {
     faults_.clear();
     methods_.clear();
     responses_.clear();
+    interceptor_ = nullptr;
     session_.reset();
     session_status_ = 200;
 }
@@ -432,12 +438,16 @@ RawAnswer FakeMailServer::api(const RecordedRequest& r) {
         const std::string id((*triple)[2].get_string());
         MethodHandler single;
         ResponsesHandler many;
+        CallInterceptor intercept;
         {
             std::lock_guard lock(lock_);
             if (auto it = methods_.find(name); it != methods_.end()) single = it->second;
             if (auto it = responses_.find(name); it != responses_.end()) many = it->second;
+            intercept = interceptor_;
         }
-        if (many) {
+        if (auto answered = intercept ? intercept(name, args, id) : std::nullopt) {
+            for (auto& element : *answered) responses.push_back(std::move(element));
+        } else if (many) {
             for (auto& element : many(args, id)) responses.push_back(std::move(element));
         } else if (single) {
             responses.push_back(JsonArray{name, single(args, id), id});

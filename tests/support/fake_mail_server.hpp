@@ -126,6 +126,12 @@ class FakeMailServer {
     void on_method(std::string name, MethodHandler handler);
     void on_method_responses(std::string name, ResponsesHandler handler);
     static Json default_mailboxes();
+    // Sees every call before its handler, with the method name, the resolved
+    // arguments and the call id; method responses that it gives answer the
+    // call in place of the handler. One at a time, replaced by the next.
+    using CallInterceptor = std::function<std::optional<JsonArray>(
+        const std::string& name, const Json& arguments, const std::string& call_id)>;
+    void intercept_calls(CallInterceptor interceptor);
 
     // --- blobs ------------------------------------------------------------------
     void put_blob(std::string account, std::string blob_id, std::string bytes, std::string type);
@@ -137,7 +143,8 @@ class FakeMailServer {
     void answer(std::string path, RawAnswer raw);
     void answer(std::string path, Hook hook);
     void fault(std::string path, Fault fault);
-    // Removes every answer, fault and method handler; the log is kept.
+    // Removes every answer, fault, method handler and the call interceptor;
+    // the log is kept.
     void clear_scripts();
 
     // --- log ----------------------------------------------------------------------
@@ -165,6 +172,7 @@ class FakeMailServer {
     int session_status_ = 200;
     std::map<std::string, MethodHandler> methods_;
     std::map<std::string, ResponsesHandler> responses_;
+    CallInterceptor interceptor_;
     std::map<std::string, Hook> answers_;
     std::map<std::string, Fault> faults_;
     std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> blobs_;

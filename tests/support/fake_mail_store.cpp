@@ -140,7 +140,11 @@ bool condition_holds(const JsonObject& email, std::string_view name, const Json&
         if (!s) throw MethodError{"invalidArguments", "filter " + std::string(name) + " not text"};
         return lower(*s);
     };
-    if (name == "inMailbox") return in_mailbox(email, text());
+    if (name == "inMailbox") {
+        const auto* id = value.if_string();
+        if (!id) throw MethodError{"invalidArguments", "inMailbox not text"};
+        return in_mailbox(email, *id);
+    }
     if (name == "inMailboxOtherThan") {
         const auto* excluded = value.if_array();
         if (!excluded) throw MethodError{"invalidArguments", "inMailboxOtherThan not a list"};
@@ -487,6 +491,8 @@ void FakeMailStore::install(FakeMailServer& server) {
     server.on_method_responses("Email/set", std::bind(&FakeMailStore::email_set, this, _1, _2));
     server.on_method_responses("EmailSubmission/set",
                                std::bind(&FakeMailStore::email_submission_set, this, _1, _2));
+    server.on_method_responses("Mailbox/set", std::bind(&FakeMailStore::mailbox_set, this, _1, _2));
+    server.intercept_calls(std::bind(&FakeMailStore::scripted, this, _1, _2, _3));
     std::lock_guard lock(lock_);
     server_ = &server;
 }
@@ -925,6 +931,35 @@ JsonObject invalid_properties(std::string_view property) {
 
 }  // namespace
 
+// --- folders --------------------------------------------------------------------
+
+namespace {
+
+// What one /set call did, for its answer.
+struct SetOutcome {
+    JsonObject created, updated, not_created, not_updated, not_destroyed;
+    JsonArray destroyed;
+};
+
+// The answer of a /set call: the members of `head` (the account and the
+// states), then those of `done`, each null when it is empty.
+JsonArray set_response(std::string_view name, JsonObject head, SetOutcome done,
+                       const std::string& call_id) {
+    const auto or_null = [](auto&& value) -> Json {
+        if (value.empty()) return nullptr;
+        return Json(std::move(value));
+    };
+    head["created"] = or_null(std::move(done.created));
+    head["updated"] = or_null(std::move(done.updated));
+    head["destroyed"] = or_null(std::move(done.destroyed));
+    head["notCreated"] = or_null(std::move(done.not_created));
+    head["notUpdated"] = or_null(std::move(done.not_updated));
+    head["notDestroyed"] = or_null(std::move(done.not_destroyed));
+    return response(name, std::move(head), call_id);
+}
+
+}  // namespace
+
 std::expected<JsonObject, JsonObject> FakeMailStore::create_email(const JsonObject& create) {
     for (const auto& [property, value] : create)
         if (!creatable(property)) return std::unexpected(invalid_properties(property));
@@ -1079,6 +1114,225 @@ JsonArray FakeMailStore::email_submission_set(const Json& args, const std::strin
 JsonArray FakeMailStore::submissions() const {
     std::lock_guard lock(lock_);
     return submissions_;
+}
+
+bool FakeMailStore::mailbox_inside(std::string_view id, std::string_view ancestor) const {
+    // Bounded by the number of mailboxes, so a seeded cycle ends the walk.
+    std::string cursor(id);
+    for (std::size_t steps = 0; steps <= mailboxes_.size(); ++steps) {
+        if (cursor == ancestor) return true;
+        const auto it = std::find_if(mailboxes_.begin(), mailboxes_.end(), [&](const Json& b) {
+            return b.get_object().at("id").get_string() == cursor;
+        });
+        if (it == mailboxes_.end()) return false;
+        const auto* parent = it->get_object().at("parentId").if_string();
+        if (!parent) return false;
+        cursor = std::string(*parent);
+    }
+    return true;
+}
+
+JsonArray FakeMailStore::mailbox_set(const Json& args, const std::string& call_id) {
+    if (auto refused = wrong_account(args, call_id)) return *refused;
+    const auto& a = args.get_object();
+    std::lock_guard lock(lock_);
+    const std::string old_state = "m" + std::to_string(mailbox_state_);
+    if (const auto* expected = a.if_contains("ifInState"); expected && !expected->is_null()) {
+        if (!expected->is_string() || expected->get_string() != old_state)
+            return error_response(call_id, {"stateMismatch", ""});
+    }
+    const auto invalid = [](std::string_view property, std::string description) {
+        return JsonObject{{"type", "invalidProperties"},
+                          {"properties", JsonArray{property}},
+                          {"description", std::move(description)}};
+    };
+    const auto find_box = [&](std::string_view id) -> JsonObject* {
+        for (auto& b : mailboxes_)
+            if (b.get_object().at("id").get_string() == id) return &b.get_object();
+        return nullptr;
+    };
+    // The refusal of `box` (its whole next state) among the others, if any.
+    const auto refusal = [&](const JsonObject& box) -> std::optional<JsonObject> {
+        const std::string id = string_member(box, "id");
+        const auto* name = box.at("name").if_string();
+        if (!name || name->empty()) return invalid("name", "a mailbox needs a name");
+        const Json& parent = box.at("parentId");
+        if (!parent.is_null()) {
+            if (!parent.is_string() || !has_mailbox(parent.get_string()))
+                return invalid("parentId", "no such parent mailbox");
+            if (mailbox_inside(parent.get_string(), id))
+                return invalid("parentId", "a mailbox cannot move inside itself");
+        }
+        const Json& role = box.at("role");
+        if (!role.is_null() && !role.is_string()) return invalid("role", "role not text");
+        for (const auto& other : mailboxes_) {
+            const auto& o = other.get_object();
+            if (o.at("id") == box.at("id")) continue;
+            if (!role.is_null() && o.at("role") == role)
+                return invalid("role", "another mailbox has this role");
+            if (o.at("parentId") == parent && o.at("name") == box.at("name"))
+                return invalid("name", "a sibling mailbox has this name");
+        }
+        return std::nullopt;
+    };
+    // `patch` applied to `box`; an error names a property it cannot set.
+    const auto apply = [&](JsonObject& box, const JsonObject& patch) -> std::optional<JsonObject> {
+        for (const auto& [property, value] : patch) {
+            if (property == "name" || property == "parentId" || property == "role")
+                box[property] = value;
+            else if (property == "sortOrder" && integer(value))
+                box[property] = value;
+            else if (property == "isSubscribed" && value.is_bool())
+                box[property] = value;
+            else
+                return invalid(property, "cannot be set");
+        }
+        return std::nullopt;
+    };
+
+    SetOutcome done;
+    auto& [created, updated, not_created, not_updated, not_destroyed, destroyed] = done;
+    bool emails_changed = false;
+    if (const auto* create = object_member(a, "create")) {
+        for (const auto& [creation_id, given] : *create) {
+            std::string id;
+            do id = "mb" + std::to_string(next_mailbox_++);
+            while (has_mailbox(id));
+            JsonObject box{{"id", id},        {"name", nullptr}, {"parentId", nullptr},
+                           {"role", nullptr}, {"sortOrder", 0},  {"isSubscribed", true}};
+            const auto* patch = given.if_object();
+            auto error = patch ? apply(box, *patch) : invalid("", "not an object");
+            if (!error) error = refusal(box);
+            if (error) {
+                not_created[creation_id] = std::move(*error);
+                continue;
+            }
+            mailboxes_.emplace_back(std::move(box));
+            created[creation_id] = JsonObject{{"id", id},
+                                              {"totalEmails", 0},
+                                              {"unreadEmails", 0},
+                                              {"totalThreads", 0},
+                                              {"unreadThreads", 0},
+                                              {"sortOrder", 0},
+                                              {"isSubscribed", true}};
+        }
+    }
+    if (const auto* update = object_member(a, "update")) {
+        for (const auto& [id, patch] : *update) {
+            JsonObject* box = find_box(id);
+            if (!box) {
+                not_updated[id] = JsonObject{{"type", "notFound"}};
+                continue;
+            }
+            JsonObject next = *box;
+            auto error =
+                patch.is_object() ? apply(next, patch.get_object()) : invalid("", "not an object");
+            if (!error) error = refusal(next);
+            if (error) {
+                not_updated[id] = std::move(*error);
+                continue;
+            }
+            *box = std::move(next);
+            updated[id] = nullptr;
+        }
+    }
+    if (const auto* destroy = array_member(a, "destroy")) {
+        const bool remove_emails = flag_member(a, "onDestroyRemoveEmails");
+        for (const auto& given : *destroy) {
+            const std::string id = given.is_string() ? std::string(given.get_string()) : "";
+            if (!find_box(id)) {
+                not_destroyed[id] = JsonObject{{"type", "notFound"}};
+                continue;
+            }
+            if (std::any_of(mailboxes_.begin(), mailboxes_.end(), [&](const Json& b) {
+                    return b.get_object().at("parentId") == given;
+                })) {
+                not_destroyed[id] = JsonObject{{"type", "mailboxHasChild"}};
+                continue;
+            }
+            const auto holds = [&](const Json& e) { return in_mailbox(e.get_object(), id); };
+            if (std::any_of(emails_.begin(), emails_.end(), holds)) {
+                if (!remove_emails) {
+                    not_destroyed[id] = JsonObject{{"type", "mailboxHasEmail"}};
+                    continue;
+                }
+                // Messages only here go; the others just leave this mailbox.
+                emails_.erase(
+                    std::remove_if(emails_.begin(), emails_.end(),
+                                   [&](const Json& e) {
+                                       return holds(e) &&
+                                              object_member(e.get_object(), "mailboxIds")->size() ==
+                                                  1;
+                                   }),
+                    emails_.end());
+                for (auto& e : emails_) e.get_object()["mailboxIds"].get_object().erase(id);
+                emails_changed = true;
+            }
+            mailboxes_.erase(std::find_if(mailboxes_.begin(), mailboxes_.end(), [&](const Json& b) {
+                return b.get_object().at("id") == given;
+            }));
+            destroyed.push_back(given);
+        }
+    }
+    if (!created.empty() || !updated.empty() || !destroyed.empty()) ++mailbox_state_;
+    if (emails_changed) ++email_state_;
+    return set_response("Mailbox/set",
+                        JsonObject{{"accountId", account_id_},
+                                   {"oldState", old_state},
+                                   {"newState", "m" + std::to_string(mailbox_state_)}},
+                        std::move(done), call_id);
+}
+
+// --- failures on purpose ------------------------------------------------------------
+
+void FakeMailStore::refuse_call(std::string method, std::size_t nth, JsonObject error) {
+    std::lock_guard lock(script_lock_);
+    scripts_.push_back({std::move(method), nth, Scripted::Kind::refuse_call, std::move(error), {}});
+}
+
+void FakeMailStore::refuse_changes(std::string method, std::size_t nth, JsonObject set_error) {
+    std::lock_guard lock(script_lock_);
+    scripts_.push_back(
+        {std::move(method), nth, Scripted::Kind::refuse_changes, std::move(set_error), {}});
+}
+
+void FakeMailStore::before_call(std::string method, std::size_t nth, std::function<void()> action) {
+    std::lock_guard lock(script_lock_);
+    scripts_.push_back({std::move(method), nth, Scripted::Kind::before, {}, std::move(action)});
+}
+
+std::optional<JsonArray> FakeMailStore::scripted(const std::string& method, const Json& args,
+                                                 const std::string& call_id) {
+    std::vector<Scripted> due;
+    {
+        std::lock_guard lock(script_lock_);
+        for (auto& script : scripts_)
+            if (script.method == method && --script.remaining == 0) due.push_back(script);
+        std::erase_if(scripts_, [](const Scripted& script) { return script.remaining == 0; });
+    }
+    std::optional<JsonArray> answer;
+    for (const auto& script : due) {
+        if (script.kind == Scripted::Kind::before) {
+            script.action();
+        } else if (answer) {
+            continue;  // the first refusal answers
+        } else if (script.kind == Scripted::Kind::refuse_call) {
+            answer = JsonArray{JsonArray{"error", script.error, call_id}};
+        } else {
+            const auto* a = args.if_object();
+            SetOutcome refused;
+            if (const auto* create = a ? object_member(*a, "create") : nullptr)
+                for (const auto& [id, ignored] : *create) refused.not_created[id] = script.error;
+            if (const auto* update = a ? object_member(*a, "update") : nullptr)
+                for (const auto& [id, ignored] : *update) refused.not_updated[id] = script.error;
+            if (const auto* destroy = a ? array_member(*a, "destroy") : nullptr)
+                for (const auto& id : *destroy)
+                    if (id.is_string()) refused.not_destroyed[id.get_string()] = script.error;
+            answer = set_response(method, JsonObject{{"accountId", account_id_}},
+                                  std::move(refused), call_id);
+        }
+    }
+    return answer;
 }
 
 }  // namespace keldmarch_test

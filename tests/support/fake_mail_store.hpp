@@ -27,6 +27,14 @@
 //                  create (see `create_email`)
 //   EmailSubmission/set  create, with onSuccessUpdateEmail (see
 //                  `email_submission_set`)
+//   Mailbox/set    create, update (name, parentId, role, sortOrder,
+//                  isSubscribed) and destroy with onDestroyRemoveEmails, in
+//                  that order, and ifInState; refused as a mail server does:
+//                  a name taken by a sibling, a missing parent, a role held
+//                  by another mailbox, a parent inside the mailbox itself
+//                  (invalidProperties), a mailbox with children
+//                  (mailboxHasChild) or, without onDestroyRemoveEmails, with
+//                  messages (mailboxHasEmail)
 // Filter conditions: inMailbox, inMailboxOtherThan, hasKeyword, notKeyword,
 // hasAttachment, text, from, to, cc, bcc, subject, body, before, after,
 // minSize, maxSize; any other is an "unsupportedFilter" error.
@@ -36,11 +44,13 @@
 // before a method runs. All members are safe to call from any thread.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/fake_mail_server.hpp"
 
@@ -97,7 +107,39 @@ class FakeMailStore {
     // "undoStatus": "final"}.
     JsonArray submissions() const;
 
+    JsonArray mailbox_set(const Json& args, const std::string& call_id);
+
+    // --- failures on purpose, for failure tests ---------------------------------
+    // Each counts the calls of `method` from the moment it is set: the `nth`
+    // (1 = the next one) is treated as said, once. They work once the store
+    // is installed, also for methods that this store does not serve.
+    //
+    // The call is answered ["error", error, call id] and changes nothing.
+    void refuse_call(std::string method, std::size_t nth,
+                     JsonObject error = JsonObject{{"type", "serverFail"}});
+    // The /set call changes nothing and reports each creation, update and
+    // destruction it asks for as refused with `set_error` (in notCreated,
+    // notUpdated and notDestroyed).
+    void refuse_changes(std::string method, std::size_t nth,
+                        JsonObject set_error = JsonObject{{"type", "forbidden"}});
+    // `action` runs right before the call is served (another client's change
+    // in between, say); the store is not locked while it runs.
+    void before_call(std::string method, std::size_t nth, std::function<void()> action);
+
   private:
+    struct Scripted {
+        enum class Kind { refuse_call, refuse_changes, before };
+        std::string method;
+        std::size_t remaining;  // calls of `method` until this one applies
+        Kind kind;
+        JsonObject error;
+        std::function<void()> action;
+    };
+    // What the scripts above make of one call: its method responses, or
+    // nothing to let it be served.
+    std::optional<JsonArray> scripted(const std::string& method, const Json& args,
+                                      const std::string& call_id);
+    bool mailbox_inside(std::string_view id, std::string_view ancestor) const;
     // One Email/set create: the stored message, or its notCreated entry.
     // Takes "mailboxIds" (stored mailboxes, each true), "keywords" (each
     // true), the address lists, "subject", "sentAt", "receivedAt",
@@ -129,6 +171,10 @@ class FakeMailStore {
     std::map<std::string, std::string> created_ids_;
     JsonArray submissions_;
     std::uint64_t next_created_ = 1;
+    std::uint64_t next_mailbox_ = 1;  // for the ids of created mailboxes
+
+    std::mutex script_lock_;  // "fake script lock": guards `scripts_`; never held with lock_
+    std::vector<Scripted> scripts_;
 };
 
 }  // namespace keldmarch_test

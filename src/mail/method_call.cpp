@@ -1,0 +1,28 @@
+#include "mail/method_call.hpp"
+
+// g++ 12 wrongly reports Asio's coroutine frame allocator (operator new and
+// delete of awaitable_frame_base, a matching pair) as mismatched once it
+// inlines one coroutine frame into another.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "core/json_lookup.hpp"
+
+namespace keldmarch_mail {
+
+Task<Result<Json>> call_method(const Session& session, std::string_view name, JsonObject arguments,
+                               std::string_view call_id) {
+    Json calls = JsonArray{JsonArray{name, std::move(arguments), call_id}};
+    auto response = co_await session.call(std::move(calls), false);
+    if (!response) co_return std::unexpected(std::move(response.error()));
+    auto answer = method(*response, call_id, name);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return **answer;
+}
+
+bool has_refusals(const Json& arguments, std::string_view name) {
+    const auto* found = member(arguments, name);
+    const auto* refused = found ? found->if_object() : nullptr;
+    return refused && !refused->empty();
+}
+
+}  // namespace keldmarch_mail
