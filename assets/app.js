@@ -415,6 +415,102 @@ function draw() {
 
 // ---- Reader ------------------------------------------------------------------------
 
+// " (n KB)" for a size in bytes, rounded up and at least 1; empty without a size.
+function sizeLabel(size) {
+  const bytes = Number(size);
+  if (!Number.isFinite(bytes) || bytes <= 0) return "";
+  return " (" + Math.max(1, Math.ceil(bytes / 1024)) + " KB)";
+}
+
+function actionButton(text, className, handler) {
+  const button = el("button", text, className);
+  button.type = "button";
+  button.addEventListener("click", handler);
+  return button;
+}
+
+// The reader's buttons for the message, as the folder on screen allows them.
+function readerToolbar(message, role, details) {
+  const bar = el("div", null, "reader-toolbar");
+  if (isDraftMessage(message)) {
+    bar.append(
+      actionButton("Edit draft", "primary", () => openCompose({ draft: message })),
+      actionButton("Discard draft", "quiet danger-btn", () => discardDraftById(message.id)),
+    );
+    return bar;
+  }
+  const act = (text, action, className = "quiet") =>
+    actionButton(text, className, () => runAction(action, [message.id]));
+  const sender = Array.isArray(message.from) && message.from[0] ? message.from[0].email : "";
+  const answered = Array.isArray(message.messageId) ? message.messageId[0] : "";
+  if (sender && answered) {
+    bar.append(
+      actionButton("Reply", "quiet", () => openCompose({ replyTo: message, all: false })),
+      actionButton("Reply all", "quiet", () => openCompose({ replyTo: message, all: true })),
+    );
+  }
+  bar.append(actionButton("Forward", "quiet", () => openCompose({ forward: message })));
+  if (role !== "archive") bar.append(act("Archive", "archive"));
+  if (role === "trash") {
+    bar.append(
+      act("Restore to Inbox", "restore"),
+      actionButton("Delete forever", "quiet danger-btn", () => {
+        const question = "Permanently delete this message from Stalwart? This cannot be undone.";
+        if (window.confirm(question)) runAction("destroy", [message.id]);
+      }),
+    );
+  } else {
+    bar.append(act("Trash", "trash"));
+  }
+  if (role === "junk") bar.append(act("Not junk", "notJunk"));
+  else if (role !== "sent") bar.append(act("Junk", "junk"));
+  // Flag or unflag is decided again at the click, from the keywords then.
+  bar.append(
+    actionButton(isFlagged(message) ? "Unflag" : "Flag", "quiet", () =>
+      runAction(isFlagged(message) ? "unflag" : "flag", [message.id]),
+    ),
+    actionButton("Headers & Thread", "quiet", () => {
+      if (details.hasChildNodes()) details.replaceChildren();
+      else loadHeadersAndThread(details, message.id);
+    }),
+  );
+  return bar;
+}
+
+function attachmentsBox(message) {
+  const attachments = Array.isArray(message.attachments) ? message.attachments : [];
+  if (message.hasAttachment !== true && attachments.length === 0) return null;
+  const box = el("div", null, "attachments-box");
+  const downloadable = attachments.filter(
+    (part) => part && typeof part.blobId === "string" && part.blobId !== "",
+  );
+  const nameOf = (part) => (part.name ? String(part.name) : "attachment");
+  if (downloadable.length === 0) {
+    box.textContent =
+      "Attachments are present on this message and governed by your organization’s scanning policy.";
+  } else if (data.allowAttachmentDownloads === false) {
+    box.textContent =
+      "Attachments (" +
+      downloadable.map(nameOf).join(", ") +
+      "): webmail downloads are disabled by your organization’s policy. " +
+      "Open this message in an approved mail client.";
+  } else {
+    const links = el("div", null, "attachment-links");
+    for (const part of downloadable) {
+      const link = el("a", "⬇ " + nameOf(part) + sizeLabel(part.size), "attachment-link");
+      link.href =
+        "/api/attachments/" +
+        encodeURIComponent(String(message.id)) +
+        "/" +
+        encodeURIComponent(part.blobId);
+      link.download = nameOf(part);
+      links.append(link);
+    }
+    box.append(el("div", "Attachments (downloaded directly as safe non-rendered files):"), links);
+  }
+  return box;
+}
+
 // Fills the reader with the message, or puts its empty state back.
 function showMessage(message) {
   currentMessage = message || null;
@@ -428,6 +524,10 @@ function showMessage(message) {
     return;
   }
   readerEl.className = "";
+  const role = currentRole();
+  const delivery = el("div");
+  const details = el("div");
+
   const meta = el("div", null, "meta");
   meta.append(el("div", "From: " + (formatAddresses(message.from) || "Unknown")));
   for (const [label, list] of [
@@ -449,7 +549,172 @@ function showMessage(message) {
     );
   }
   const text = extractBodyText(message) || message.preview || "No plain-text message.";
-  readerEl.replaceChildren(el("h2", message.subject || "(No subject)"), meta, el("p", text, "body"));
+  const parts = [
+    readerToolbar(message, role, details),
+    el("h2", message.subject || "(No subject)"),
+    meta,
+    delivery,
+    details,
+  ];
+  const attachments = attachmentsBox(message);
+  if (attachments) parts.push(attachments);
+  parts.push(el("p", text, "body"));
+  readerEl.replaceChildren(...parts);
+
+  if (role === "sent") appendInlineDeliveryStatus(delivery, message);
+  markSeenAutomatically(message);
+}
+
+// The submission status of a sent message; shows nothing on any failure.
+async function appendInlineDeliveryStatus(container, message) {
+  try {
+    const query = queryString([
+      ["email_id", String(message.id)],
+      ["limit", "5"],
+    ]);
+    const response = await fetch("/api/submissions?" + query);
+    if (!response.ok) return;
+    const answer = await response.json();
+    if (!answer || answer.supported === false) return;
+    const submissions = Array.isArray(answer.submissions) ? answer.submissions : [];
+    const box = el("div", null, "delivery-banner");
+    if (submissions.length === 0) {
+      const open = actionButton("Open delivery diagnostics", "link-btn", () =>
+        openDeliveryDiagnostics(),
+      );
+      box.append(
+        el("strong", "Submission status: "),
+        "Stored in Sent. Detailed per-recipient JMAP submission telemetry is no longer " +
+          "active or was submitted from another client.",
+        " ",
+        open,
+      );
+      container.append(box);
+      return;
+    }
+    const newest = submissions[0] || {};
+    const overall = String(newest.overall || "");
+    const line = el("div");
+    line.append(
+      el("strong", "Server submission status: "),
+      el("span", overall.toUpperCase(), statusBadgeClass(overall)),
+    );
+    const sentAt = localDateTime(newest.sendAt);
+    if (sentAt) line.append(" · " + sentAt);
+    box.append(line);
+    const recipients = Array.isArray(newest.recipients) ? newest.recipients : [];
+    if (recipients.length > 0) {
+      const list = el("ul");
+      for (const recipient of recipients) {
+        if (!recipient) continue;
+        const reply = recipient.smtpReply ? " (" + recipient.smtpReply + ")" : "";
+        list.append(el("li", String(recipient.email) + ": " + String(recipient.state) + reply));
+      }
+      box.append(list);
+    }
+    container.append(box);
+  } catch {
+    // The status line is a courtesy: without it the message reads the same.
+  }
+}
+
+// Verdicts, transport headers and the thread of a message, into `container`.
+async function loadHeadersAndThread(container, id) {
+  container.replaceChildren(
+    el("p", "Loading security headers and conversation thread…", "muted"),
+  );
+  try {
+    const response = await fetch("/api/mail/details?" + queryString([["id", String(id)]]));
+    let answer;
+    try {
+      answer = await response.json();
+    } catch {
+      answer = null;
+    }
+    if (!response.ok || !answer) throw answerError(answer, "Could not load message details.");
+    const security = answer.security && typeof answer.security === "object" ? answer.security : {};
+    const verdicts =
+      security.verdicts && typeof security.verdicts === "object" ? security.verdicts : {};
+    const panel = el("div", null, "headers-panel");
+    const row = el("div", null, "verdict-row");
+    for (const name of ["spf", "dkim", "dmarc"]) {
+      const verdict = verdicts[name] ? String(verdicts[name]) : "none";
+      row.append(el("span", name.toUpperCase() + ": " + verdict, statusBadgeClass(verdict)));
+    }
+    row.append(el("span", "DKIM signatures: " + (security.dkimSignaturesCount ?? 0), "badge"));
+    const list = (value) => (Array.isArray(value) ? value : []);
+    const lines = [];
+    if (security.returnPath) lines.push("Return-Path: " + security.returnPath);
+    for (const entry of list(security.authenticationResults)) {
+      lines.push("Authentication-Results: " + entry);
+    }
+    for (const entry of list(security.receivedSpf)) lines.push("Received-SPF: " + entry);
+    for (const entry of list(security.receivedHops)) lines.push("Received: " + entry);
+    panel.append(
+      el("strong", "Transport & Authentication Results (SPF / DKIM / DMARC)"),
+      row,
+      el("pre", lines.length > 0 ? lines.join("\n\n") : "No transport headers recorded on this message."),
+    );
+    const parts = [panel];
+    const thread = Array.isArray(answer.thread) ? answer.thread : [];
+    if (thread.length > 1) {
+      const threadPanel = el("div", null, "thread-panel");
+      threadPanel.append(el("strong", "Conversation thread (" + thread.length + " messages)"));
+      for (const item of thread) {
+        if (!item) continue;
+        const entry = el("div", null, "thread-item");
+        const top = el("div", null, "row-top");
+        top.append(
+          el("strong", formatAddresses(item.from) || "Unknown"),
+          el("span", localDateTime(item.receivedAt), "row-time"),
+        );
+        entry.append(top, el("p", extractBodyText(item) || item.preview || "", "body"));
+        threadPanel.append(entry);
+      }
+      parts.push(threadPanel);
+    }
+    container.replaceChildren(...parts);
+  } catch (failure) {
+    container.replaceChildren(
+      el("p", messageOf(failure, "Could not load message details."), "error-text"),
+    );
+  }
+}
+
+// Ids whose read marking is under way, so that a redraw does not send it twice.
+const readMarking = new Set();
+
+// Marks an opened unread message read. The message is shown as read only
+// once the mail server accepted the change; a refusal or a failed request
+// leaves it unread, to be tried again the next time it is shown.
+async function markSeenAutomatically(message) {
+  if (!isUnread(message) || isDraftMessage(message)) return;
+  const id = message.id;
+  if (readMarking.has(id)) return;
+  readMarking.add(id);
+  const source = data.mailboxId;
+  try {
+    const response = await postJson("/api/mail/action", { ids: [id], action: "read", source });
+    if (!response.ok) return;
+    // The page may have been loaded again meanwhile: its copy counts too.
+    const shown = pageMessages().find((other) => other && other.id === id) || null;
+    const countedUnread = shown !== null && isUnread(shown);
+    for (const copy of [message, shown]) {
+      if (copy && isUnread(copy)) copy.keywords = Object.assign({}, copy.keywords, { $seen: true });
+    }
+    const box = currentBox();
+    if (countedUnread && box && box.id === source && Number(box.unread) > 0) {
+      box.unread = Number(box.unread) - 1;
+    }
+    renderFolders();
+    for (const row of messagesEl.querySelectorAll(".row")) {
+      if (row.dataset.id === String(id)) row.classList.remove("unread");
+    }
+  } catch {
+    // Left unread; the next load brings the server's state.
+  } finally {
+    readMarking.delete(id);
+  }
 }
 
 // ---- Session ----------------------------------------------------------------------
@@ -534,6 +799,7 @@ async function load(clearToast = false) {
     if (signInDialog.open) signInDialog.close();
     if (clearToast) toast("");
     draw();
+    offerKeptCompose();
   } catch (failure) {
     if (seq === loadSeq) toast(messageOf(failure, "Could not reach the mail server."));
   }
@@ -659,16 +925,538 @@ async function signOut() {
   }
 }
 
-// ---- Compose and folder dialogs ---------------------------------------------------------------
+// ---- Compose dialog -----------------------------------------------------------------------------
 
-// Opens the compose dialog for a new message, a reply, a forward or a draft.
-function openCompose() {
-  composeForm.reset();
-  byId("draft-title").textContent = "New message";
-  byId("draft-status").textContent = "";
-  draftModal.showModal();
-  byId("to-input").focus();
+// Attachments already on the mail server that the message being written keeps.
+let retainedBlobs = [];
+// The one debounce timer of the three address fields.
+let acTimer = null;
+// True while a send is under way: the dialog then stays open.
+let composeBusy = false;
+// The message being written when a save or send found the session gone: it is
+// offered again once the same address has signed in.
+let keptCompose = null;
+
+const composeFieldNames = [
+  "draft_id",
+  "identity_email",
+  "to",
+  "cc",
+  "bcc",
+  "subject",
+  "text",
+  "reply",
+  "forward_of",
+];
+const boundaryRefusal = "Use the local dashboard. Refresh and retry if needed.";
+// Where a kept message waits while single sign-on leaves the page.
+const keptComposeKey = "keldmarch-mail.kept-compose";
+
+function composeField(name) {
+  return composeForm.elements.namedItem(name);
 }
+
+function uniqueExact(list) {
+  const out = [];
+  for (const item of list) if (!out.includes(item)) out.push(item);
+  return out;
+}
+
+// The comma-separated pieces of an address field, trimmed, empty ones dropped.
+function addressPieces(text) {
+  return String(text)
+    .split(",")
+    .map((piece) => piece.trim())
+    .filter((piece) => piece !== "");
+}
+
+function sameAddress(a, b) {
+  return String(a || "").toLowerCase() === String(b || "").toLowerCase();
+}
+
+// The kept-attachment references of a message's attachments that have a blob id.
+function retainedFrom(attachments) {
+  return (Array.isArray(attachments) ? attachments : [])
+    .filter((part) => part && typeof part.blobId === "string" && part.blobId !== "")
+    .map((part) => ({
+      blob_id: part.blobId,
+      name: part.name ? String(part.name) : "attachment",
+      media_type: part.type ? String(part.type) : "application/octet-stream",
+    }));
+}
+
+function renderRetainedBlobs() {
+  const block = byId("retained-attachments");
+  if (retainedBlobs.length === 0) {
+    block.replaceChildren();
+    block.hidden = true;
+    return;
+  }
+  const chips = retainedBlobs.map((blob) => {
+    const chip = el("span", null, "retained-chip");
+    const remove = el("button", "×");
+    remove.type = "button";
+    remove.setAttribute("aria-label", "Remove " + blob.name);
+    remove.addEventListener("click", () => {
+      retainedBlobs = retainedBlobs.filter((entry) => entry.blob_id !== blob.blob_id);
+      renderRetainedBlobs();
+    });
+    chip.append(el("span", blob.name), remove);
+    return chip;
+  });
+  block.replaceChildren(el("span", "Retained server attachments:"), ...chips);
+  block.hidden = false;
+}
+
+function populateIdentitySelect(address = "") {
+  const list =
+    Array.isArray(data.identities) && data.identities.length > 0
+      ? data.identities
+      : [{ email: data.email, name: "" }];
+  const options = list.map((identity) => {
+    const email = String((identity && identity.email) || "");
+    const name = identity && identity.name ? String(identity.name) : "";
+    const option = el("option", name ? name + " <" + email + ">" : email);
+    option.value = email;
+    return option;
+  });
+  byId("identity-select").replaceChildren(...options);
+  const match = options.find((option) => sameAddress(option.value, address));
+  if (match) match.selected = true;
+  byId("identity-wrap").hidden = list.length <= 1;
+}
+
+function replySubject(subject) {
+  const text = subject || "(No subject)";
+  return /^re:/i.test(text) ? text : "Re: " + text;
+}
+
+function forwardSubject(subject) {
+  const text = subject || "(No subject)";
+  return /^fwd?:/i.test(text) ? text : "Fwd: " + text;
+}
+
+// Opens the compose dialog: options none (a new message), {draft},
+// {replyTo, all} or {forward}.
+function openCompose(options) {
+  const { draft, replyTo, all, forward } = options || {};
+  composeForm.reset();
+  hideSuggestions();
+  byId("draft-status").textContent = "";
+  for (const name of ["reply", "draft_id", "forward_of"]) composeField(name).value = "";
+  retainedBlobs = [];
+  byId("discard-draft").hidden = true;
+  populateIdentitySelect(data.email);
+  let title = "New message";
+  if (draft) {
+    title = "Edit draft";
+    composeField("draft_id").value = String(draft.id);
+    populateIdentitySelect(rawEmails(draft.from)[0] || data.email);
+    composeField("to").value = rawEmails(draft.to).join(", ");
+    composeField("cc").value = rawEmails(draft.cc).join(", ");
+    composeField("bcc").value = rawEmails(draft.bcc).join(", ");
+    composeField("subject").value = draft.subject || "";
+    composeField("text").value = extractBodyText(draft);
+    composeField("reply").value = Array.isArray(draft.inReplyTo) ? draft.inReplyTo[0] || "" : "";
+    retainedBlobs = retainedFrom(draft.attachments);
+    byId("discard-draft").hidden = false;
+  } else if (replyTo) {
+    title = all ? "Reply all" : "Reply";
+    // The user is left out only of the addresses taken from To and Cc.
+    const notMe = (address) => !sameAddress(address, data.email);
+    const to = rawEmails(replyTo.from);
+    let cc = [];
+    if (all) {
+      for (const address of rawEmails(replyTo.to)) {
+        if (notMe(address) && !to.includes(address)) to.push(address);
+      }
+      cc = uniqueExact(rawEmails(replyTo.cc).filter(notMe));
+    }
+    composeField("to").value = uniqueExact(to).join(", ");
+    composeField("cc").value = cc.join(", ");
+    composeField("reply").value = Array.isArray(replyTo.messageId)
+      ? replyTo.messageId[0] || ""
+      : "";
+    composeField("subject").value = replySubject(replyTo.subject);
+  } else if (forward) {
+    title = "Forward message";
+    const subject = forwardSubject(forward.subject);
+    composeField("forward_of").value = String(forward.id);
+    composeField("subject").value = subject;
+    composeField("text").value =
+      "\n\n" +
+      "---------- Forwarded message ----------\n" +
+      "From: " +
+      (formatAddresses(forward.from) || "Unknown") +
+      "\n" +
+      "Date: " +
+      localDateTime(forward.receivedAt) +
+      "\n" +
+      "Subject: " +
+      subject +
+      "\n" +
+      "To: " +
+      formatAddresses(forward.to) +
+      "\n" +
+      "\n" +
+      extractBodyText(forward);
+    retainedBlobs = retainedFrom(forward.attachments);
+  }
+  byId("draft-title").textContent = title;
+  renderRetainedBlobs();
+  draftModal.showModal();
+  (replyTo ? composeField("text") : byId("to-input")).focus();
+}
+
+// Deletes a draft (no confirmation) and reloads.
+async function discardDraftById(id) {
+  if (!id) return;
+  try {
+    const response = await postJson("/api/drafts/delete", { id });
+    const answer = await response.json();
+    if (!response.ok) throw answerError(answer, "Could not discard draft.");
+    closeDialog(draftModal);
+    if (currentMessage !== null && currentMessage.id === id) currentMessage = null;
+    toast("Draft discarded.");
+    await load();
+  } catch (failure) {
+    const text = messageOf(failure, "Could not discard draft.");
+    if (draftModal.open) byId("draft-status").textContent = text;
+    else toast(text);
+  }
+}
+
+// ---- Address suggestions ------------------------------------------------------------------------
+
+function hideSuggestions() {
+  for (const id of ["to-suggestions", "cc-suggestions", "bcc-suggestions"]) byId(id).hidden = true;
+}
+
+// Directory suggestions for one address field: the piece after its last comma
+// is the search text.
+function attachAutocomplete(input, list) {
+  const applyChoice = (address) => {
+    const pieces = input.value.split(",");
+    pieces[pieces.length - 1] = address;
+    input.value = uniqueExact(addressPieces(pieces.join(","))).join(", ") + ", ";
+    list.hidden = true;
+    input.focus();
+  };
+
+  const queryDirectory = async () => {
+    const pieces = input.value.split(",");
+    const search = pieces[pieces.length - 1].trim();
+    const earlier = new Set(
+      pieces
+        .slice(0, -1)
+        .map((piece) => piece.trim().toLowerCase())
+        .filter((piece) => piece !== ""),
+    );
+    try {
+      const response = await fetch("/api/directory?" + queryString([["q", search]]));
+      if (!response.ok) {
+        list.hidden = true;
+        return;
+      }
+      const answer = await response.json();
+      const entries = (Array.isArray(answer && answer.entries) ? answer.entries : []).filter(
+        (entry) =>
+          entry && typeof entry.email === "string" && !earlier.has(entry.email.toLowerCase()),
+      );
+      if (entries.length === 0) {
+        list.hidden = true;
+        return;
+      }
+      list.replaceChildren(
+        ...entries.map((entry) => {
+          const item = el("button", null, "suggestion-item");
+          item.type = "button";
+          item.setAttribute("role", "option");
+          const name = entry.name ? String(entry.name) : "";
+          item.append(
+            el("span", name ? name + " <" + entry.email + ">" : entry.email),
+            el("span", entry.source || "", "suggestion-source"),
+          );
+          // Taken on the press, before the field loses its focus.
+          item.addEventListener("mousedown", (event) => {
+            event.preventDefault();
+            applyChoice(entry.email);
+          });
+          return item;
+        }),
+      );
+      list.hidden = false;
+    } catch {
+      list.hidden = true;
+    }
+  };
+
+  const schedule = (delay) => {
+    if (acTimer !== null) window.clearTimeout(acTimer);
+    acTimer = window.setTimeout(() => {
+      acTimer = null;
+      queryDirectory();
+    }, delay);
+  };
+  input.addEventListener("input", () => schedule(160));
+  input.addEventListener("focus", () => schedule(100));
+  input.addEventListener("blur", () => {
+    window.setTimeout(() => {
+      list.hidden = true;
+    }, 150);
+  });
+  input.addEventListener("keydown", (event) => {
+    if (event.key !== "Escape" || list.hidden) return;
+    list.hidden = true;
+    event.preventDefault();
+    event.stopPropagation();
+  });
+}
+
+function normalizeAddressFields() {
+  for (const name of ["to", "cc", "bcc"]) {
+    composeField(name).value = addressPieces(composeField(name).value).join(", ");
+  }
+}
+
+// ---- Saving and sending -------------------------------------------------------------------------
+
+function chosenFiles() {
+  return Array.from(byId("attachments").files || []);
+}
+
+function composeJson() {
+  const body = {};
+  for (const name of composeFieldNames) body[name] = String(composeField(name).value);
+  body.keep_blobs = retainedBlobs.map((blob) => ({ ...blob }));
+  return body;
+}
+
+// The form's own fields in document order, then the kept attachments.
+function composeFormData() {
+  const form = new FormData(composeForm);
+  form.append("keep_blobs", JSON.stringify(retainedBlobs));
+  return form;
+}
+
+// The CSRF token that the gateway gives this browser now. The page carries it
+// in its mail-csrf meta element: the live session's token, else the gateway's,
+// which is the one a sign-in needs once a session has expired. The page is
+// read as text and the token taken from it as data; nothing of it reaches
+// this page's document.
+async function tokenFromPage() {
+  try {
+    const response = await fetch("/", { cache: "no-store" });
+    if (!response.ok) return "";
+    const found = /<meta name="mail-csrf" content="([0-9A-Za-z]{16,128})">/.exec(
+      await response.text(),
+    );
+    return found ? found[1] : "";
+  } catch {
+    return "";
+  }
+}
+
+function snapshotCompose() {
+  const fields = {};
+  for (const name of composeFieldNames) fields[name] = String(composeField(name).value);
+  return {
+    email: String(data.email || ""),
+    title: byId("draft-title").textContent,
+    fields,
+    files: chosenFiles(),
+    fileNames: chosenFiles().map((file) => file.name),
+    retained: retainedBlobs.map((blob) => ({ ...blob })),
+    discardShown: !byId("discard-draft").hidden,
+  };
+}
+
+// Keeps the message being written and asks for sign-in; it comes back after.
+function keepComposeForSignIn() {
+  keptCompose = snapshotCompose();
+  composeBusy = false;
+  requestSignIn();
+  byId("login-status").textContent =
+    "Sign in again to continue: the message you were writing is kept.";
+}
+
+// Offers the kept message again once the address that wrote it is signed in.
+function offerKeptCompose() {
+  const kept = keptCompose;
+  if (kept === null || !data.email || !sameAddress(kept.email, data.email) || draftModal.open) {
+    return;
+  }
+  keptCompose = null;
+  composeForm.reset();
+  hideSuggestions();
+  populateIdentitySelect(kept.fields.identity_email);
+  for (const name of composeFieldNames) {
+    if (name !== "identity_email") composeField(name).value = kept.fields[name];
+  }
+  const files = Array.isArray(kept.files) ? kept.files : [];
+  if (files.length > 0) {
+    const transfer = new DataTransfer();
+    for (const file of files) transfer.items.add(file);
+    byId("attachments").files = transfer.files;
+  }
+  retainedBlobs = kept.retained;
+  renderRetainedBlobs();
+  byId("discard-draft").hidden = !kept.discardShown;
+  byId("draft-title").textContent = kept.title;
+  let note = "Signed in again. Your message is as you left it: send or save it when ready.";
+  if (files.length === 0 && kept.fileNames.length > 0) {
+    note += " Choose these files again: " + kept.fileNames.join(", ") + ".";
+  }
+  byId("draft-status").textContent = note;
+  draftModal.showModal();
+  composeField("text").focus();
+}
+
+// Single sign-on leaves the page: a kept message waits in this tab's session
+// storage meanwhile (files cannot), and is taken out again at the next start.
+function stashKeptCompose() {
+  if (keptCompose === null) return;
+  const { files, ...rest } = keptCompose;
+  try {
+    window.sessionStorage.setItem(keptComposeKey, JSON.stringify(rest));
+  } catch {
+    // No storage: the message stays in this page only.
+  }
+}
+
+function takeStashedCompose() {
+  let text = null;
+  try {
+    text = window.sessionStorage.getItem(keptComposeKey);
+    window.sessionStorage.removeItem(keptComposeKey);
+  } catch {
+    return;
+  }
+  if (!text) return;
+  try {
+    const kept = JSON.parse(text);
+    if (!kept || typeof kept !== "object" || !kept.fields || typeof kept.fields !== "object") return;
+    const fields = {};
+    for (const name of composeFieldNames) fields[name] = String(kept.fields[name] ?? "");
+    keptCompose = {
+      email: String(kept.email || ""),
+      title: String(kept.title || "New message"),
+      fields,
+      files: [],
+      fileNames: Array.isArray(kept.fileNames) ? kept.fileNames.map(String) : [],
+      retained: Array.isArray(kept.retained)
+        ? kept.retained
+            .filter((blob) => blob && typeof blob.blob_id === "string")
+            .map((blob) => ({
+              blob_id: blob.blob_id,
+              name: String(blob.name || "attachment"),
+              media_type: String(blob.media_type || "application/octet-stream"),
+            }))
+        : [],
+      discardShown: kept.discardShown === true,
+    };
+  } catch {
+    keptCompose = null;
+  }
+}
+
+// Posts the compose request to /api/ + route (+ "/attachments" with files).
+// The answer is {response, answer}, or null when the session was gone: the
+// message is then kept and the sign-in asked for. A token that the boundary
+// refuses (a session that expired, a gateway started again) is taken afresh
+// from the page and the request sent once more: the refusal came before any
+// change, so nothing is done twice.
+async function postCompose(route) {
+  const multipart = chosenFiles().length > 0;
+  const path = "/api/" + route + (multipart ? "/attachments" : "");
+  const send = () =>
+    fetch(
+      path,
+      multipart
+        ? { method: "POST", headers: { "x-mail-csrf": csrfToken }, body: composeFormData() }
+        : { method: "POST", headers: mailHeaders(), body: JSON.stringify(composeJson()) },
+    );
+  for (let attempt = 1; ; attempt += 1) {
+    const used = csrfToken;
+    const response = await send();
+    if (response.status === 401 && interactive) {
+      keepComposeForSignIn();
+      return null;
+    }
+    const answer = await response.json();
+    if (attempt === 1 && response.status === 403 && answer && answer.error === boundaryRefusal) {
+      const fresh = await tokenFromPage();
+      if (fresh !== "" && fresh !== used) {
+        csrfToken = fresh;
+        continue;
+      }
+    }
+    return { response, answer };
+  }
+}
+
+async function saveDraft() {
+  normalizeAddressFields();
+  const button = byId("save-draft");
+  const status = byId("draft-status");
+  button.disabled = true;
+  status.textContent = "Saving draft…";
+  try {
+    const outcome = await postCompose("drafts");
+    if (outcome === null) return;
+    const { response, answer } = outcome;
+    if (!response.ok) throw answerError(answer, "Could not save draft.");
+    closeDialog(draftModal);
+    toast(
+      answer.previousDraftRetained === true
+        ? "Draft saved. The previous copy was retained because it changed or cleanup failed; review Drafts."
+        : "Draft saved in Stalwart.",
+    );
+    await load();
+  } catch (failure) {
+    status.textContent = messageOf(failure, "Could not save draft.");
+  } finally {
+    button.disabled = false;
+  }
+}
+
+// The form's submission, after the browser's own checks of the fields.
+async function sendMessage(event) {
+  event.preventDefault();
+  normalizeAddressFields();
+  const send = byId("send");
+  const close = byId("close");
+  const status = byId("draft-status");
+  send.disabled = true;
+  close.disabled = true;
+  composeBusy = true;
+  status.textContent = "Submitting to Stalwart…";
+  try {
+    const outcome = await postCompose("send");
+    if (outcome === null) return;
+    const { response, answer } = outcome;
+    if (!response.ok || !answer || answer.queued !== true) {
+      throw answerError(answer, "Stalwart did not confirm submission.");
+    }
+    composeBusy = false;
+    closeDialog(draftModal);
+    toast(
+      "Submitted to your mail server. Open Delivery diagnostics for recipient status." +
+        (answer.previousDraftRetained === true
+          ? " The previous draft was retained; review Drafts before sending it again."
+          : ""),
+    );
+    await load();
+  } catch (failure) {
+    status.textContent = messageOf(failure, "Could not submit the message.");
+  } finally {
+    composeBusy = false;
+    send.disabled = false;
+    close.disabled = false;
+  }
+}
+
+// ---- Folder dialog ------------------------------------------------------------------------------
 
 // Opens the folder dialog for a new folder, or for the given custom folder.
 function openFolderManager(mailbox) {
@@ -693,6 +1481,59 @@ function openFolderManager(mailbox) {
   byId("folder-parent-select").replaceChildren(...options);
   folderDialog.showModal();
   byId("folder-name-input").focus();
+}
+
+async function saveFolder(event) {
+  event.preventDefault();
+  const id = byId("folder-edit-id").value;
+  const name = byId("folder-name-input").value.trim();
+  const chosen = byId("folder-parent-select").value;
+  const parent = chosen === "" ? null : chosen;
+  const button = byId("folder-save");
+  const status = byId("folder-status");
+  button.disabled = true;
+  status.textContent = "";
+  try {
+    const response = id
+      ? await postJson("/api/folders/update", { id, name, parent_id: parent })
+      : await postJson("/api/folders", { name, parent_id: parent });
+    const answer = await response.json();
+    if (!response.ok) throw answerError(answer, "Could not save folder.");
+    closeDialog(folderDialog);
+    if (typeof answer.id === "string" && answer.id !== "") activeFolder = answer.id;
+    data.position = 0;
+    toast("Folder " + '"' + name + '"' + " " + (id ? "updated." : "created."));
+    await load();
+  } catch (failure) {
+    status.textContent = messageOf(failure, "Folder update failed.");
+  } finally {
+    button.disabled = false;
+  }
+}
+
+async function deleteFolder() {
+  const id = byId("folder-edit-id").value;
+  if (!id) return;
+  const button = byId("delete-folder-btn");
+  button.disabled = true;
+  try {
+    const response = await postJson("/api/folders/delete", {
+      id,
+      evacuate_to_trash: byId("folder-evacuate").checked,
+    });
+    const answer = await response.json();
+    if (!response.ok) throw answerError(answer, "Could not delete folder.");
+    closeDialog(folderDialog);
+    activeFolder = "inbox";
+    data.position = 0;
+    currentMessage = null;
+    toast("Folder deleted.");
+    await load();
+  } catch (failure) {
+    byId("folder-status").textContent = messageOf(failure, "Could not delete folder.");
+  } finally {
+    button.disabled = false;
+  }
 }
 
 // ---- Diagnostics and administration -------------------------------------------------------------
@@ -801,8 +1642,28 @@ function wireCore() {
 
 function wireDialogs() {
   // The browser's own submission is never used (the page allows none).
-  composeForm.addEventListener("submit", (event) => event.preventDefault());
-  folderForm.addEventListener("submit", (event) => event.preventDefault());
+  composeForm.addEventListener("submit", sendMessage);
+  folderForm.addEventListener("submit", saveFolder);
+  onClick("save-draft", saveDraft);
+  onClick("discard-draft", () => {
+    const id = composeField("draft_id").value;
+    if (id) discardDraftById(id);
+  });
+  onClick("delete-folder-btn", deleteFolder);
+  // While a send is under way Escape cannot close the dialog, and when the
+  // browser closes it all the same, it opens again.
+  draftModal.addEventListener("cancel", (event) => {
+    if (byId("send").disabled) event.preventDefault();
+  });
+  draftModal.addEventListener("close", () => {
+    hideSuggestions();
+    if (composeBusy) draftModal.showModal();
+  });
+  attachAutocomplete(byId("to-input"), byId("to-suggestions"));
+  attachAutocomplete(byId("cc-input"), byId("cc-suggestions"));
+  attachAutocomplete(byId("bcc-input"), byId("bcc-suggestions"));
+  onClick("oauth-button", stashKeptCompose);
+  takeStashedCompose();
 }
 
 // ---- Start ------------------------------------------------------------------------------------------

@@ -280,6 +280,52 @@ TEST_F(Store, SubmissionAppliesItsSuccessPatchAndAnswersItUnderTheSameCall) {
     EXPECT_EQ(store.submissions().size(), 1u);
 }
 
+TEST_F(Store, ListsSeededAndCreatedSubmissionsByMessage) {
+    Json seeded = contents();
+    seeded.as_object()["submissions"] = parse(R"([
+        {"id": "x1", "emailId": "m1", "sendAt": "2026-01-01T10:00:00Z",
+         "deliveryStatus": {"grace@example.test": {"delivered": "yes", "smtpReply": "250 OK"}}},
+        {"id": "x2", "emailId": "m2"},
+        {"id": "x3", "emailId": "m1", "undoStatus": "canceled"}])");
+    store.seed(seeded);
+    const auto ids = [&](const std::string& arguments) {
+        return km::write_json(single(store.email_submission_query(
+                                         parse(R"({"accountId":"acc1")" + arguments + "}"), "sq"),
+                                     "EmailSubmission/query")
+                                  .at("ids"));
+    };
+    EXPECT_EQ(ids(""), R"(["x1","x2","x3"])");
+    EXPECT_EQ(ids(R"(,"filter":{"emailIds":["m1"]})"), R"(["x1","x3"])");
+    EXPECT_EQ(ids(R"(,"filter":{"emailIds":["m1"]},"limit":1)"), R"(["x1"])");
+    EXPECT_EQ(ids(R"(,"filter":{"emailIds":["m9"]})"), "[]");
+
+    const auto got = single(store.email_submission_get(parse(R"({"accountId":"acc1",
+            "ids":["x1","x3","gone"],"properties":["emailId","sendAt","undoStatus"]})"),
+                                                       "sg"),
+                            "EmailSubmission/get");
+    EXPECT_EQ(km::write_json(got.at("list")),
+              R"([{"emailId":"m1","id":"x1","sendAt":"2026-01-01T10:00:00Z","undoStatus":"final"},)"
+              R"({"emailId":"m1","id":"x3","sendAt":null,"undoStatus":"canceled"}])");
+    EXPECT_EQ(km::write_json(got.at("notFound")), R"(["gone"])");
+
+    // A seed without submissions takes them away again.
+    store.seed(contents());
+    EXPECT_EQ(ids(""), "[]");
+    seeded.as_object()["submissions"] = parse(R"([{"id": "x1"}])");
+    EXPECT_THROW(store.seed(seeded), std::invalid_argument);
+}
+
+TEST(FakeMailStoreBlobs, SeededBlobsAreServedForDownload) {
+    FakeMailServer server;
+    FakeMailStore store;
+    store.install(server);
+    store.seed(parse(R"({"blobs": [{"blobId": "b1", "content": "%PDF-1.7", "type": "application/pdf"}]})"));
+    EXPECT_EQ(server.blob(std::string(FakeMailServer::account_id), "b1"), "%PDF-1.7");
+    FakeMailStore alone;
+    EXPECT_THROW(alone.seed(parse(R"({"blobs": [{"blobId": "b1", "content": "x"}]})")),
+                 std::invalid_argument);
+}
+
 TEST(FakeMailServerReferences, ResolvedBeforeTheHandlerRuns) {
     FakeMailServer server;
     FakeMailStore store;

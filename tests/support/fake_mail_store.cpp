@@ -1,6 +1,7 @@
 #include "support/fake_mail_store.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <functional>
 #include <set>
@@ -492,6 +493,10 @@ void FakeMailStore::install(FakeMailServer& server) {
     server.on_method_responses("EmailSubmission/set",
                                std::bind(&FakeMailStore::email_submission_set, this, _1, _2));
     server.on_method_responses("Mailbox/set", std::bind(&FakeMailStore::mailbox_set, this, _1, _2));
+    server.on_method_responses("EmailSubmission/query",
+                               std::bind(&FakeMailStore::email_submission_query, this, _1, _2));
+    server.on_method_responses("EmailSubmission/get",
+                               std::bind(&FakeMailStore::email_submission_get, this, _1, _2));
     server.intercept_calls(std::bind(&FakeMailStore::scripted, this, _1, _2, _3));
     std::lock_guard lock(lock_);
     server_ = &server;
@@ -530,13 +535,42 @@ void FakeMailStore::seed(const Json& contents) {
             identities.emplace_back(std::move(identity));
         }
     }
-    std::lock_guard lock(lock_);
-    mailboxes_ = std::move(boxes);
-    emails_ = std::move(emails);
-    identities_ = std::move(identities);
-    created_ids_.clear();
-    submissions_.clear();
-    changed();
+    JsonArray submissions;
+    if (const auto* list = array_member(*in, "submissions")) {
+        for (const auto& given : *list) {
+            const auto* o = given.if_object();
+            if (!o || string_member(*o, "id").empty() || string_member(*o, "emailId").empty())
+                bad_seed("a submission needs an id and an emailId");
+            JsonObject submission = *o;
+            if (!submission.contains("undoStatus")) submission["undoStatus"] = "final";
+            submissions.emplace_back(std::move(submission));
+        }
+    }
+    std::vector<std::array<std::string, 3>> blobs;  // blob id, content, type
+    if (const auto* list = array_member(*in, "blobs")) {
+        for (const auto& given : *list) {
+            const auto* o = given.if_object();
+            if (!o || string_member(*o, "blobId").empty() || !o->contains("content") ||
+                !o->at("content").is_string())
+                bad_seed("a blob needs a blobId and a text content");
+            blobs.push_back({string_member(*o, "blobId"), string_member(*o, "content"),
+                             string_member(*o, "type")});
+        }
+    }
+    FakeMailServer* server = nullptr;
+    {
+        std::lock_guard lock(lock_);
+        mailboxes_ = std::move(boxes);
+        emails_ = std::move(emails);
+        identities_ = std::move(identities);
+        created_ids_.clear();
+        submissions_ = std::move(submissions);
+        changed();
+        server = server_;
+    }
+    if (!blobs.empty() && !server) bad_seed("blobs need the store installed on a server");
+    for (auto& [blob_id, content, type] : blobs)
+        server->put_blob(account_id_, std::move(blob_id), std::move(content), std::move(type));
 }
 
 Json FakeMailStore::contents() const {
@@ -1114,6 +1148,73 @@ JsonArray FakeMailStore::email_submission_set(const Json& args, const std::strin
 JsonArray FakeMailStore::submissions() const {
     std::lock_guard lock(lock_);
     return submissions_;
+}
+
+JsonArray FakeMailStore::email_submission_query(const Json& args,
+                                                const std::string& call_id) const {
+    if (auto refused = wrong_account(args, call_id)) return *refused;
+    const auto& a = args.get_object();
+    std::optional<std::set<std::string>> email_ids;
+    if (const auto* filter = object_member(a, "filter"))
+        if (const auto* list = array_member(*filter, "emailIds")) {
+            email_ids.emplace();
+            for (const auto& id : *list)
+                if (id.is_string()) email_ids->insert(std::string(id.get_string()));
+        }
+    std::size_t limit = SIZE_MAX;
+    if (const auto* given = a.if_contains("limit"))
+        if (const auto n = integer(*given); n && *n >= 0) limit = static_cast<std::size_t>(*n);
+    std::lock_guard lock(lock_);
+    JsonArray ids;
+    std::size_t total = 0;
+    for (const auto& s : submissions_) {
+        const auto& submission = s.get_object();
+        if (email_ids && !email_ids->contains(string_member(submission, "emailId"))) continue;
+        ++total;
+        if (ids.size() < limit) ids.push_back(submission.at("id"));
+    }
+    return response("EmailSubmission/query",
+                    JsonObject{{"accountId", account_id_},
+                               {"queryState", "s" + std::to_string(submissions_.size())},
+                               {"canCalculateChanges", false},
+                               {"position", 0},
+                               {"ids", std::move(ids)},
+                               {"total", total}},
+                    call_id);
+}
+
+JsonArray FakeMailStore::email_submission_get(const Json& args,
+                                              const std::string& call_id) const {
+    if (auto refused = wrong_account(args, call_id)) return *refused;
+    const auto& a = args.get_object();
+    const auto* properties = array_member(a, "properties");
+    std::lock_guard lock(lock_);
+    const auto picked = [&](const JsonObject& submission) {
+        if (!properties) return submission;
+        JsonObject out{{"id", submission.at("id")}};
+        for (const auto& p : *properties)
+            if (p.is_string())
+                out[p.get_string()] = submission.contains(p.get_string())
+                                          ? submission.at(p.get_string())
+                                          : Json(nullptr);
+        return out;
+    };
+    JsonArray list, not_found;
+    if (const auto* ids = array_member(a, "ids")) {
+        for (const auto& id : *ids) {
+            const auto it = std::find_if(submissions_.begin(), submissions_.end(),
+                                         [&](const Json& s) { return s.get_object().at("id") == id; });
+            if (it == submissions_.end())
+                not_found.push_back(id);
+            else
+                list.emplace_back(picked(it->get_object()));
+        }
+    } else {
+        for (const auto& s : submissions_) list.emplace_back(picked(s.get_object()));
+    }
+    return get_response("EmailSubmission/get", account_id_,
+                        "s" + std::to_string(submissions_.size()), std::move(list),
+                        std::move(not_found), call_id);
 }
 
 bool FakeMailStore::mailbox_inside(std::string_view id, std::string_view ancestor) const {

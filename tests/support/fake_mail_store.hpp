@@ -27,6 +27,8 @@
 //                  create (see `create_email`)
 //   EmailSubmission/set  create, with onSuccessUpdateEmail (see
 //                  `email_submission_set`)
+//   EmailSubmission/query, EmailSubmission/get  the submissions created or
+//                  seeded, in that order; filter "emailIds", limit
 //   Mailbox/set    create, update (name, parentId, role, sortOrder,
 //                  isSubscribed) and destroy with onDestroyRemoveEmails, in
 //                  that order, and ifInState; refused as a mail server does:
@@ -75,8 +77,13 @@ class FakeMailStore {
     // {}, "receivedAt" a fixed time, address lists and bodies empty,
     // "hasAttachment" whether "attachments" is non-empty, "preview" the start
     // of its first text body value, "size" the length of its body values.
-    // The submissions go too. Throws std::invalid_argument naming what is
-    // wrong; the old contents stay.
+    // Optional too:
+    //    "submissions": [{"id", "emailId", ...any other EmailSubmission
+    //                     property...}]   ("undoStatus" "final" when left out)
+    //    "blobs":       [{"blobId", "content", "type"?}]   stored on the
+    //                     server for download (the seeded attachments' bytes)
+    // Earlier submissions go; earlier blobs stay. Throws std::invalid_argument
+    // naming what is wrong; the old contents stay.
     void seed(const Json& contents);
     // The current contents in the form that `seed` takes (defaults filled in).
     Json contents() const;
@@ -106,6 +113,8 @@ class FakeMailStore {
     // Every submission created, oldest first: {"id", "emailId", "identityId",
     // "undoStatus": "final"}.
     JsonArray submissions() const;
+    JsonArray email_submission_query(const Json& args, const std::string& call_id) const;
+    JsonArray email_submission_get(const Json& args, const std::string& call_id) const;
 
     JsonArray mailbox_set(const Json& args, const std::string& call_id);
 
