@@ -172,6 +172,9 @@ async function startFakeMail({ tls = false, users = {}, tokens = {} } = {}) {
     contents: () => control("GET", "/_control/contents"),
     requests: () => control("GET", "/_control/requests"),
     clearRequests: () => control("POST", "/_control/requests/clear", {}),
+    // The nth next call of `method` is refused, or with `changes` each change it asks.
+    refuse: (method, { nth = 1, changes = false } = {}) =>
+      control("POST", "/_control/refuse", { method, nth, changes }),
     registerOAuthClient: (client) => control("POST", "/_control/oauth", client),
     oauthProblems: async () => (await control("GET", "/_control/oauth")).problems,
     // The JMAP method calls that reached the fake, in order: [name, args, id].

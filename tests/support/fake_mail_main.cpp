@@ -25,6 +25,10 @@
 //                                  the OAuth client that /login and
 //                                  /auth/token accept from now on
 //   GET  /_control/oauth           {"problems": [...]} of the token requests
+//   POST /_control/refuse          {"method", "nth"?, "changes"?}: the nth
+//                                  next call of the method (1 when absent) is
+//                                  refused: as a whole, or with "changes" true
+//                                  each change it asks for (see FakeMailStore)
 // The authorization endpoint GET /login approves at once: it redirects (303)
 // to the registered redirect URI with "code", "state" and "iss".
 #include <pthread.h>
@@ -306,6 +310,23 @@ int main(int argc, char** argv) {
             store.seed(FakeMailStore::standard_contents());
             server->clear_requests();
             return json_reply(JsonObject{{"seeded", true}, {"state", store.email_state()}});
+        });
+        server->answer("/_control/refuse", [&](const RecordedRequest& r) -> RawAnswer {
+            const auto body = body_json(r);
+            const auto* o = body ? body->if_object() : nullptr;
+            const auto* method = o ? o->if_contains("method") : nullptr;
+            if (!method || !method->is_string()) return refusal(400, "method is required");
+            std::size_t nth = 1;
+            if (const auto* n = o->if_contains("nth")) {
+                if (!n->is_int64() || n->get_int64() < 1) return refusal(400, "nth is a count");
+                nth = static_cast<std::size_t>(n->get_int64());
+            }
+            const auto* changes = o->if_contains("changes");
+            if (changes && changes->is_bool() && changes->get_bool())
+                store.refuse_changes(std::string(method->get_string()), nth);
+            else
+                store.refuse_call(std::string(method->get_string()), nth);
+            return json_reply(JsonObject{{"refused", true}});
         });
         server->answer("/_control/contents",
                        [&](const RecordedRequest&) { return json_reply(store.contents()); });
