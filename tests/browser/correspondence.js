@@ -101,6 +101,29 @@ function contents() {
       messageId: ["v01@example.test"],
       text: "Filed.",
     },
+    // Without a subject, and with a forward's subject in capitals.
+    {
+      id: "e01",
+      mailboxIds: inbox,
+      keywords: { $seen: true },
+      from: [{ name: "", email: "grace@example.test" }],
+      to: [{ name: "", email: me }],
+      subject: "",
+      receivedAt: "2026-01-20T16:00:00Z",
+      messageId: ["e01@example.test"],
+      text: "No subject here.",
+    },
+    {
+      id: "f01",
+      mailboxIds: inbox,
+      keywords: { $seen: true },
+      from: [{ name: "", email: "grace@example.test" }],
+      to: [{ name: "", email: me }],
+      subject: "FWD: plan",
+      receivedAt: "2026-01-20T15:00:00Z",
+      messageId: ["f01@example.test"],
+      text: "Passing this on.",
+    },
     // In Drafts without the draft keyword, and unread.
     {
       id: "d02",
