@@ -319,7 +319,8 @@ TEST(FakeMailStoreBlobs, SeededBlobsAreServedForDownload) {
     FakeMailServer server;
     FakeMailStore store;
     store.install(server);
-    store.seed(parse(R"({"blobs": [{"blobId": "b1", "content": "%PDF-1.7", "type": "application/pdf"}]})"));
+    store.seed(parse(
+        R"({"blobs": [{"blobId": "b1", "content": "%PDF-1.7", "type": "application/pdf"}]})"));
     EXPECT_EQ(server.blob(std::string(FakeMailServer::account_id), "b1"), "%PDF-1.7");
     FakeMailStore alone;
     EXPECT_THROW(alone.seed(parse(R"({"blobs": [{"blobId": "b1", "content": "x"}]})")),

@@ -1183,8 +1183,7 @@ JsonArray FakeMailStore::email_submission_query(const Json& args,
                     call_id);
 }
 
-JsonArray FakeMailStore::email_submission_get(const Json& args,
-                                              const std::string& call_id) const {
+JsonArray FakeMailStore::email_submission_get(const Json& args, const std::string& call_id) const {
     if (auto refused = wrong_account(args, call_id)) return *refused;
     const auto& a = args.get_object();
     const auto* properties = array_member(a, "properties");
@@ -1202,8 +1201,9 @@ JsonArray FakeMailStore::email_submission_get(const Json& args,
     JsonArray list, not_found;
     if (const auto* ids = array_member(a, "ids")) {
         for (const auto& id : *ids) {
-            const auto it = std::find_if(submissions_.begin(), submissions_.end(),
-                                         [&](const Json& s) { return s.get_object().at("id") == id; });
+            const auto it =
+                std::find_if(submissions_.begin(), submissions_.end(),
+                             [&](const Json& s) { return s.get_object().at("id") == id; });
             if (it == submissions_.end())
                 not_found.push_back(id);
             else
