@@ -108,4 +108,61 @@ describe("single sign-on", () => {
     watch.assertClean();
     await context.close();
   });
+
+  it("keeps the message being written across the trip to the issuer", async () => {
+    const context = await browser.newContext({
+      ignoreHTTPSErrors: true,
+      viewport: { width: 1280, height: 800 },
+    });
+    const page = await context.newPage();
+    const watch = watchPage(page);
+    watch.allowStatus(401); // the first load, before signing in
+    await page.goto(origin + "/");
+    await page.waitForSelector("#sign-in[open]");
+    await page.click("#oauth-button");
+    await waitSignedIn(page, mailbox.user.address);
+
+    await page.click("#compose");
+    await page.fill("#to-input", "grace@example.test");
+    await page.fill('#form [name="subject"]', "Across the issuer");
+    await page.fill('#form [name="text"]', "Typed before the session ended.");
+    await page.setInputFiles("#attachments", [
+      { name: "plan.txt", mimeType: "text/plain", buffer: Buffer.from("plan") },
+    ]);
+    // The session cookie now names no live session, as after an idle expiry.
+    const [cookie] = (await context.cookies()).filter((c) => c.name === "__Host-keldmarch-session");
+    await context.addCookies([{ ...cookie, value: "0".repeat(32) }]);
+    watch.allowStatus(403);
+    watch.allowStatus(401, 2); // the send, and a suggestion query still under way
+    await page.click("#send");
+    await page.waitForSelector("#sign-in[open]");
+
+    // The trip to the issuer loads the page anew; the message waits in this
+    // tab meanwhile and is offered again, the chosen file named.
+    await page.click("#oauth-button");
+    await waitSignedIn(page, mailbox.user.address);
+    await page.waitForSelector("#draft[open]");
+    assert.equal(await page.inputValue("#to-input"), "grace@example.test");
+    assert.equal(await page.inputValue('#form [name="subject"]'), "Across the issuer");
+    assert.equal(await page.inputValue('#form [name="text"]'), "Typed before the session ended.");
+    assert.equal(
+      await text(page, "#draft-status"),
+      "Signed in again. Your message is as you left it: send or save it when ready. " +
+        "Choose these files again: plan.txt.",
+    );
+    assert.equal(await page.evaluate(() => window.sessionStorage.length), 0);
+
+    await fake.clearRequests();
+    await page.click("#send");
+    await waitForText(
+      page,
+      "#status",
+      "Submitted to your mail server. Open Delivery diagnostics for recipient status.",
+    );
+    const creates = (await fake.methodCalls()).filter(([name, args]) => name === "Email/set" && args.create);
+    assert.equal(creates.length, 1);
+    assert.equal(Object.values(creates[0][1].create)[0].subject, "Across the issuer");
+    watch.assertClean();
+    await context.close();
+  });
 });
