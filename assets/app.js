@@ -620,9 +620,10 @@ async function appendInlineDeliveryStatus(container, message) {
 
 // Verdicts, transport headers and the thread of a message, into `container`.
 async function loadHeadersAndThread(container, id) {
-  container.replaceChildren(
-    el("p", "Loading security headers and conversation thread…", "muted"),
-  );
+  const loading = el("p", "Loading security headers and conversation thread…", "muted");
+  container.replaceChildren(loading);
+  // Closed again while loading: the answer is not shown.
+  const closed = () => !container.contains(loading);
   try {
     const response = await fetch("/api/mail/details?" + queryString([["id", String(id)]]));
     let answer;
@@ -673,8 +674,9 @@ async function loadHeadersAndThread(container, id) {
       }
       parts.push(threadPanel);
     }
-    container.replaceChildren(...parts);
+    if (!closed()) container.replaceChildren(...parts);
   } catch (failure) {
+    if (closed()) return;
     container.replaceChildren(
       el("p", messageOf(failure, "Could not load message details."), "error-text"),
     );
