@@ -11,19 +11,17 @@ const { artifactPath } = require("./harness");
 const correspondence = require("./correspondence");
 const { useLab } = require("./lab");
 const mailbox = require("./mailbox");
-const { submitPassword, text, waitForText, waitSignedIn } = require("./ui");
+const {
+  endSession,
+  openFolder,
+  openRow,
+  submitPassword,
+  text,
+  waitForText,
+  waitSignedIn,
+} = require("./ui");
 
 const submitted = "Submitted to your mail server. Open Delivery diagnostics for recipient status.";
-
-async function openRow(page, id) {
-  await page.locator('#messages .row[data-id="' + id + '"] .row-open').click();
-  await page.waitForSelector("#reader .reader-toolbar");
-}
-
-async function openFolder(page, name) {
-  await page.locator("#folders button", { hasText: name }).first().click();
-  await waitForText(page, "#folder", name);
-}
 
 async function readerButton(page, label) {
   await page.locator("#reader .reader-toolbar button", { hasText: new RegExp("^" + label + "$") }).click();
@@ -440,15 +438,6 @@ describe("compose across a sign-in", () => {
     );
   }
 
-  // The cookie now names a session that is no longer live, as after an
-  // idle expiry; the page still holds that session's token.
-  async function endSession(page) {
-    const context = page.context();
-    const cookies = (await context.cookies()).filter((c) => c.name.startsWith("keldmarch_"));
-    assert.equal(cookies.length, 1);
-    await context.addCookies([{ ...cookies[0], value: "0".repeat(32) }]);
-  }
-
   it("keeps the text when a send meets a 401, and offers it again after the sign-in", async () => {
     const page = await lab.openSignedIn();
     await writeMessage(page);
@@ -481,7 +470,7 @@ describe("compose across a sign-in", () => {
   it("after the session ended, signs in again without a reload and sends what was typed", async () => {
     const page = await lab.openSignedIn();
     await writeMessage(page);
-    await endSession(page);
+    await endSession(page.context());
     await lab.fake.clearRequests();
     lab.watch.allowStatus(401); // a suggestion query still under way
     // The expired token meets the boundary's 403; the page's own token

@@ -7,12 +7,8 @@ const assert = require("node:assert/strict");
 const { describe, it } = require("node:test");
 const { artifactPath } = require("./harness");
 const { useLab } = require("./lab");
-const { text, waitForText } = require("./ui");
-
-async function openFolder(page, name) {
-  await page.locator("#folders button", { hasText: name }).first().click();
-  await waitForText(page, "#folder", name);
-}
+const mailbox = require("./mailbox");
+const { openFolder, text, waitForText } = require("./ui");
 
 async function mailboxSets(fake) {
   return (await fake.methodCalls()).filter(([name]) => name === "Mailbox/set").map(([, args]) => args);
@@ -136,9 +132,9 @@ describe("folder dialog", () => {
     const [destroy] = (await mailboxSets(lab.fake)).filter((args) => args.destroy);
     assert.deepEqual(destroy.destroy, ["mb-keldmarch"]);
 
-    // A folder with a subfolder is refused with the server's text.
+    // A folder with a subfolder (Keldmarch, seeded again) is refused with the server's text.
     await openFolder(page, "Projects");
-    await lab.fake.seed(require("./mailbox").contents());
+    await lab.fake.seed(mailbox.contents());
     await page.click("#edit-folder");
     lab.watch.allowStatus(400);
     await page.click("#delete-folder-btn");

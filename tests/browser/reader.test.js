@@ -6,21 +6,10 @@
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const { describe, it } = require("node:test");
-const { artifactPath, launchBrowser, startGateway, stopAll, watchPage } = require("./harness");
+const { artifactPath } = require("./harness");
 const correspondence = require("./correspondence");
 const { useLab } = require("./lab");
-const mailbox = require("./mailbox");
-const { submitPassword, text, waitForText, waitSignedIn } = require("./ui");
-
-async function openRow(page, id) {
-  await page.locator('#messages .row[data-id="' + id + '"] .row-open').click();
-  await page.waitForSelector("#reader .reader-toolbar");
-}
-
-async function openFolder(page, name) {
-  await page.locator("#folders button", { hasText: name }).first().click();
-  await waitForText(page, "#folder", name);
-}
+const { openFolder, openRow, text, waitForText } = require("./ui");
 
 function toolbar(page) {
   return page.locator("#reader .reader-toolbar button").allTextContents();
@@ -283,35 +272,19 @@ describe("reader pane", () => {
 });
 
 describe("reader with attachment downloads switched off", () => {
+  const lab = useLab({
+    contents: correspondence.contents,
+    vars: { MAIL_ALLOW_ATTACHMENT_DOWNLOADS: "false" },
+  });
+
   it("names the attachments and offers no link", async () => {
-    const lab = {};
-    const { startFakeMail } = require("./harness");
-    lab.fake = await startFakeMail({ users: { [mailbox.user.address]: mailbox.user.password } });
-    lab.gateway = await startGateway({
-      MAIL_JMAP: lab.fake.info.sessionUrl,
-      MAIL_ALLOWED_TO: "*@example.test",
-      MAIL_ORG_DOMAIN: "example.test",
-      MAIL_ALLOW_ATTACHMENT_DOWNLOADS: "false",
-    });
-    lab.browser = await launchBrowser();
-    try {
-      await lab.fake.seed(correspondence.contents());
-      const page = await lab.browser.newPage();
-      const watch = watchPage(page);
-      watch.allowStatus(401);
-      await page.goto(lab.gateway.url + "/");
-      await submitPassword(page, mailbox.user.address, mailbox.user.password);
-      await waitSignedIn(page, mailbox.user.address);
-      await openRow(page, "a01");
-      assert.equal(
-        await text(page, "#reader .attachments-box"),
-        "Attachments (a.pdf, b.pdf, attachment): webmail downloads are disabled by your " +
-          "organization’s policy. Open this message in an approved mail client.",
-      );
-      assert.equal(await page.locator("#reader a").count(), 0);
-      watch.assertClean();
-    } finally {
-      await stopAll(lab.fake, lab.gateway, lab.browser);
-    }
+    const page = await lab.openSignedIn();
+    await openRow(page, "a01");
+    assert.equal(
+      await text(page, "#reader .attachments-box"),
+      "Attachments (a.pdf, b.pdf, attachment): webmail downloads are disabled by your " +
+        "organization’s policy. Open this message in an approved mail client.",
+    );
+    assert.equal(await page.locator("#reader a").count(), 0);
   });
 });

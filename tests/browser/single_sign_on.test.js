@@ -13,7 +13,7 @@ const {
   watchPage,
 } = require("./harness");
 const mailbox = require("./mailbox");
-const { rowSubjects, text, waitForText, waitSignedIn } = require("./ui");
+const { endSession, rowSubjects, text, waitForText, waitSignedIn } = require("./ui");
 
 const accessToken = "at-0123456789";
 
@@ -45,7 +45,8 @@ describe("single sign-on", () => {
 
   after(() => stopAll(fake, frontEnd, gateway, browser));
 
-  it("signs in through the organization's issuer and back", async () => {
+  // A fresh page waiting for the sign-in.
+  async function openPage() {
     // The test certificates are not the browser's to trust.
     const context = await browser.newContext({
       ignoreHTTPSErrors: true,
@@ -56,6 +57,11 @@ describe("single sign-on", () => {
     watch.allowStatus(401); // the first load, before signing in
     await page.goto(origin + "/");
     await page.waitForSelector("#sign-in[open]");
+    return { context, page, watch };
+  }
+
+  it("signs in through the organization's issuer and back", async () => {
+    const { context, page, watch } = await openPage();
 
     // Only the single sign-on button is offered; the password form is off.
     assert.equal(await page.isVisible("#oauth-login"), true);
@@ -110,15 +116,7 @@ describe("single sign-on", () => {
   });
 
   it("keeps the message being written across the trip to the issuer", async () => {
-    const context = await browser.newContext({
-      ignoreHTTPSErrors: true,
-      viewport: { width: 1280, height: 800 },
-    });
-    const page = await context.newPage();
-    const watch = watchPage(page);
-    watch.allowStatus(401); // the first load, before signing in
-    await page.goto(origin + "/");
-    await page.waitForSelector("#sign-in[open]");
+    const { context, page, watch } = await openPage();
     await page.click("#oauth-button");
     await waitSignedIn(page, mailbox.user.address);
 
@@ -129,9 +127,7 @@ describe("single sign-on", () => {
     await page.setInputFiles("#attachments", [
       { name: "plan.txt", mimeType: "text/plain", buffer: Buffer.from("plan") },
     ]);
-    // The session cookie now names no live session, as after an idle expiry.
-    const [cookie] = (await context.cookies()).filter((c) => c.name === "__Host-keldmarch-session");
-    await context.addCookies([{ ...cookie, value: "0".repeat(32) }]);
+    await endSession(context);
     watch.allowStatus(403);
     watch.allowStatus(401, 2); // the send, and a suggestion query still under way
     await page.click("#send");

@@ -55,4 +55,36 @@ async function box(page, selector) {
   return found;
 }
 
-module.exports = { box, folderLabels, rowSubjects, submitPassword, text, waitForText, waitSignedIn };
+// Opens the message of the row in the reader.
+async function openRow(page, id) {
+  await page.locator('#messages .row[data-id="' + id + '"] .row-open').click();
+  await page.waitForSelector("#reader .reader-toolbar");
+}
+
+async function openFolder(page, name) {
+  await page.locator("#folders button", { hasText: name }).first().click();
+  await waitForText(page, "#folder", name);
+}
+
+// The session cookie now names a session that is no longer live, as after an
+// idle expiry; the page still holds that session's token.
+async function endSession(context) {
+  const cookies = (await context.cookies()).filter(
+    (c) => c.name.startsWith("keldmarch_") || c.name === "__Host-keldmarch-session",
+  );
+  assert.equal(cookies.length, 1);
+  await context.addCookies([{ ...cookies[0], value: "0".repeat(32) }]);
+}
+
+module.exports = {
+  box,
+  endSession,
+  folderLabels,
+  openFolder,
+  openRow,
+  rowSubjects,
+  submitPassword,
+  text,
+  waitForText,
+  waitSignedIn,
+};
