@@ -439,8 +439,7 @@ function readerToolbar(message, role, details) {
     );
     return bar;
   }
-  const act = (text, action, className = "quiet") =>
-    actionButton(text, className, () => runAction(action, [message.id]));
+  const act = (text, action) => actionButton(text, "quiet", () => runAction(action, [message.id]));
   const sender = Array.isArray(message.from) && message.from[0] ? message.from[0].email : "";
   const answered = Array.isArray(message.messageId) ? message.messageId[0] : "";
   if (sender && answered) {
