@@ -177,6 +177,15 @@ async function startFakeMail({ tls = false, users = {}, tokens = {} } = {}) {
       control("POST", "/_control/refuse", { method, nth, changes }),
     registerOAuthClient: (client) => control("POST", "/_control/oauth", client),
     oauthProblems: async () => (await control("GET", "/_control/oauth")).problems,
+    // The management store ("urn:stalwart:jmap"): its contents, and methods
+    // answered with an "error" (every one when none are named).
+    management: {
+      seed: (contents) => control("POST", "/_control/management/seed", contents),
+      contents: () => control("GET", "/_control/management/contents"),
+      refuse: (methods, type = "forbidden", description = "") =>
+        control("POST", "/_control/management/refuse", methods ? { methods, type, description } : { type, description }),
+      allow: (methods) => control("POST", "/_control/management/allow", { methods }),
+    },
     // The JMAP method calls that reached the fake, in order: [name, args, id].
     async methodCalls() {
       const calls = [];

@@ -7,7 +7,8 @@
 // It listens on 127.0.0.1 at a free port and prints one line of JSON on
 // standard output: {"port", "baseUrl", "sessionUrl", and with --tls "caFile",
 // "certFile", "keyFile"} (a throw-away CA that signed the server's
-// certificate, removed again on exit). It serves a FakeMailStore account:
+// certificate, removed again on exit). It serves a FakeMailStore account and
+// a FakeManagementStore (the management extension, "urn:stalwart:jmap"):
 // the session resource answers only the given credentials (HTTP Basic with a
 // --user's password, or a --token as bearer token; any credential when none
 // is given), with the credential's address as the user name. It ends on
@@ -31,6 +32,16 @@
 //                                  each change it asks for (see FakeMailStore)
 // The authorization endpoint GET /login approves at once: it redirects (303)
 // to the registered redirect URI with "code", "state" and "iss".
+//
+// Control API of the management store (FakeManagementStore):
+//   POST /_control/management/seed      replaces its contents (the body, in
+//                                       FakeManagementStore::seed's form) and
+//                                       its refusals, and empties the log
+//   GET  /_control/management/contents  its contents, credentials included
+//   POST /_control/management/refuse    {"methods"?: [...], "type"?,
+//                                       "description"?}: those methods (every
+//                                       one when left out) answer "error"
+//   POST /_control/management/allow     {"methods": [...]}: answered again
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -48,6 +59,7 @@
 #include "support/fake_issuer.hpp"
 #include "support/fake_mail_server.hpp"
 #include "support/fake_mail_store.hpp"
+#include "support/fake_management_store.hpp"
 #include "support/test_ca.hpp"
 
 namespace {
@@ -56,6 +68,7 @@ using keldmarch_mail::write_json;
 using keldmarch_test::FakeIssuer;
 using keldmarch_test::FakeMailServer;
 using keldmarch_test::FakeMailStore;
+using keldmarch_test::FakeManagementStore;
 using keldmarch_test::Json;
 using keldmarch_test::JsonArray;
 using keldmarch_test::JsonObject;
@@ -203,6 +216,68 @@ class OAuthClient {
     std::string redirect_uri_;
 };
 
+std::optional<Json> body_json(const RecordedRequest& r) {
+    boost::system::error_code ec;
+    Json value = boost::json::parse(r.body, ec);
+    if (ec) return std::nullopt;
+    return value;
+}
+
+// The control routes of the management store.
+void control_management(FakeMailServer& server, FakeManagementStore& store) {
+    server.answer("/_control/management/seed", [&](const RecordedRequest& r) -> RawAnswer {
+        const auto contents = body_json(r);
+        if (!contents) return refusal(400, "the seed is not JSON");
+        try {
+            store.seed(*contents);
+        } catch (const std::invalid_argument& e) {
+            return refusal(400, e.what());
+        }
+        server.clear_requests();
+        return json_reply(JsonObject{{"seeded", true}});
+    });
+    server.answer("/_control/management/contents",
+                  [&](const RecordedRequest&) { return json_reply(store.contents()); });
+    // The methods named by the body's "methods" (a list of texts), or nothing
+    // when the member is missing or malformed.
+    const auto methods = [](const JsonObject& body) -> std::optional<std::vector<std::string>> {
+        const auto* list = body.if_contains("methods");
+        if (!list || !list->is_array()) return std::nullopt;
+        std::vector<std::string> names;
+        for (const auto& name : list->get_array()) {
+            if (!name.is_string()) return std::nullopt;
+            names.emplace_back(name.get_string());
+        }
+        return names;
+    };
+    server.answer("/_control/management/refuse", [&, methods](const RecordedRequest& r) {
+        const auto body = body_json(r);
+        if (!body || !body->is_object()) return refusal(400, "the refusal is not a JSON object");
+        const auto& o = body->get_object();
+        const auto text = [&](std::string_view name, std::string fallback) {
+            const auto* m = o.if_contains(name);
+            return m && m->is_string() ? std::string(m->get_string()) : fallback;
+        };
+        const std::string type = text("type", "forbidden");
+        const std::string description = text("description", "");
+        if (!o.contains("methods")) {
+            store.refuse_all(type, description);
+        } else if (const auto names = methods(o)) {
+            for (const auto& name : *names) store.refuse(name, type, description);
+        } else {
+            return refusal(400, "\"methods\" is not a list of method names");
+        }
+        return json_reply(JsonObject{{"refused", true}});
+    });
+    server.answer("/_control/management/allow", [&, methods](const RecordedRequest& r) {
+        const auto body = body_json(r);
+        const auto names = body && body->is_object() ? methods(body->get_object()) : std::nullopt;
+        if (!names) return refusal(400, "\"methods\" is not a list of method names");
+        for (const auto& name : *names) store.allow(name);
+        return json_reply(JsonObject{{"allowed", true}});
+    });
+}
+
 Json request_log(const FakeMailServer& server) {
     JsonArray list;
     for (const auto& r : server.requests()) {
@@ -267,6 +342,9 @@ int main(int argc, char** argv) {
         }
         FakeMailStore store;
         store.install(*server);
+        FakeManagementStore management;
+        management.install(*server);
+        control_management(*server, management);
         OAuthClient oauth(*server);
 
         server->answer("/jmap/session", [&](const RecordedRequest& r) -> RawAnswer {
@@ -283,12 +361,6 @@ int main(int argc, char** argv) {
         });
         server->answer("/login", [&](const RecordedRequest& r) { return oauth.authorize(r); });
 
-        const auto body_json = [](const RecordedRequest& r) -> std::optional<Json> {
-            boost::system::error_code ec;
-            Json value = boost::json::parse(r.body, ec);
-            if (ec) return std::nullopt;
-            return value;
-        };
         server->answer("/_control/requests",
                        [&](const RecordedRequest&) { return json_reply(request_log(*server)); });
         server->answer("/_control/requests/clear", [&](const RecordedRequest&) {

@@ -1,5 +1,7 @@
 #include "support/fake_management_store.hpp"
 
+#include <stdexcept>
+
 namespace keldmarch_test {
 namespace {
 
@@ -75,6 +77,68 @@ std::string FakeManagementStore::add_oauth_client(JsonObject client) {
 void FakeManagementStore::set_directory_queries(bool allowed) {
     std::lock_guard guard(lock_);
     directory_queries_ = allowed;
+}
+
+void FakeManagementStore::seed(const Json& contents) {
+    const auto* in = contents.if_object();
+    if (!in) throw std::invalid_argument("the management contents are not an object");
+    const auto objects = [&](std::string_view name) {
+        std::vector<JsonObject> out;
+        const auto* list = member(*in, name);
+        if (!list) return out;
+        if (!list->is_array())
+            throw std::invalid_argument("\"" + std::string(name) + "\" is not a list");
+        for (const auto& entry : list->get_array()) {
+            if (!entry.is_object())
+                throw std::invalid_argument("an entry of \"" + std::string(name) +
+                                            "\" is not an object");
+            out.push_back(entry.get_object());
+        }
+        return out;
+    };
+    auto domains = objects("domains");
+    auto accounts = objects("accounts");
+    auto queued = objects("queued");
+    auto dkim = objects("dkimSignatures");
+    auto certificates = objects("certificates");
+    auto oauth_clients = objects("oauthClients");
+    bool directory = true;
+    if (const auto* flag = member(*in, "directoryQueries")) {
+        if (!flag->is_bool()) throw std::invalid_argument("\"directoryQueries\" is not a boolean");
+        directory = flag->get_bool();
+    }
+
+    std::lock_guard guard(lock_);
+    const auto refill = [](Collection& c, std::vector<JsonObject> list) {
+        c.objects.clear();
+        c.next = 1;
+        for (auto& object : list) add(c, std::move(object));
+    };
+    refill(domains_, std::move(domains));
+    refill(accounts_, std::move(accounts));
+    refill(queue_, std::move(queued));
+    refill(dkim_, std::move(dkim));
+    refill(certificates_, std::move(certificates));
+    refill(oauth_clients_, std::move(oauth_clients));
+    directory_queries_ = directory;
+    refusals_.clear();
+    results_.clear();
+}
+
+Json FakeManagementStore::contents() const {
+    std::lock_guard guard(lock_);
+    const auto list = [](const Collection& c) {
+        JsonArray out;
+        for (const auto& object : c.objects) out.push_back(object);
+        return out;
+    };
+    return JsonObject{{"domains", list(domains_)},
+                      {"accounts", list(accounts_)},
+                      {"queued", list(queue_)},
+                      {"dkimSignatures", list(dkim_)},
+                      {"certificates", list(certificates_)},
+                      {"oauthClients", list(oauth_clients_)},
+                      {"directoryQueries", directory_queries_}};
 }
 
 std::optional<JsonObject> FakeManagementStore::account(std::string_view id) const {
@@ -329,7 +393,10 @@ const JsonObject* FakeManagementStore::find(const Collection& c, std::string_vie
 
 std::string FakeManagementStore::add(Collection& c, JsonObject object) {
     std::string id = text(member(object, "id"));
-    if (id.empty()) id = c.prefix + std::to_string(c.next++);
+    if (id.empty()) {
+        do id = c.prefix + std::to_string(c.next++);
+        while (find(c, id));
+    }
     object["id"] = id;
     c.objects.push_back(std::move(object));
     return id;

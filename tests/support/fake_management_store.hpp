@@ -69,6 +69,17 @@ class FakeManagementStore {
     std::string add_certificate(JsonObject certificate);
     std::string add_oauth_client(JsonObject client);
     void set_directory_queries(bool allowed);
+    // Replaces every object and the directory flag, and drops the refusals:
+    //   {"domains": [...], "accounts": [...], "queued": [...],
+    //    "dkimSignatures": [...], "certificates": [...], "oauthClients": [...],
+    //    "directoryQueries": true}
+    // Each list holds objects in the form add_* takes (an object's own "id" is
+    // kept, else one is given); a list left out is empty, the flag true.
+    // Throws std::invalid_argument naming what is wrong; the old contents stay.
+    void seed(const Json& contents);
+    // The contents in the form `seed` takes, every id and the account
+    // credentials included.
+    Json contents() const;
 
     // --- state ----------------------------------------------------------------
     std::optional<JsonObject> account(std::string_view id) const;  // credentials included
