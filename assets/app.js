@@ -1539,12 +1539,590 @@ async function deleteFolder() {
 
 // ---- Diagnostics and administration -------------------------------------------------------------
 
-function openDeliveryDiagnostics() {
-  if (!deliveryDialog.open) deliveryDialog.showModal();
+// Both dialogs are rebuilt from scratch on every opening and refresh. Fills
+// may overlap (a Refresh, a change that refreshes); only the newest one
+// writes into its dialog.
+let deliverySeq = 0;
+let adminSeq = 0;
+
+function listOf(value) {
+  return Array.isArray(value) ? value : [];
 }
 
-function openAdminDiagnostics() {
+function objectOf(value) {
+  return value && typeof value === "object" && !Array.isArray(value) ? value : {};
+}
+
+// A value shown as text; "—" when there is none.
+function shown(value) {
+  return value === undefined || value === null ? "—" : String(value);
+}
+
+// A tile: the label as small text and the value in bold.
+function kvItem(label, value) {
+  const item = el("div", null, "kv-item");
+  item.append(el("small", label), el("strong", shown(value)));
+  return item;
+}
+
+function kvGrid(tiles) {
+  const grid = el("div", null, "kv-grid");
+  grid.append(...tiles.map(([label, value]) => kvItem(label, value)));
+  return grid;
+}
+
+function diagCard(title) {
+  const card = el("div", null, "diag-card");
+  if (title) card.append(el("h3", title));
+  return card;
+}
+
+// A card's first line: its heading and a badge.
+function cardHead(title, badge, badgeClass) {
+  const top = el("div", null, "row-top");
+  top.append(el("h3", title), el("span", badge, badgeClass));
+  return top;
+}
+
+// A table of the columns with one row per entry; a cell is a text, an
+// element to put into the cell, or the cell itself.
+function diagTable(columns, rows) {
+  const head = el("tr");
+  head.append(...columns.map((column) => el("th", column)));
+  const thead = el("thead");
+  thead.append(head);
+  const tbody = el("tbody");
+  for (const cells of rows) {
+    const row = el("tr");
+    for (const cell of cells) {
+      if (cell instanceof HTMLTableCellElement) {
+        row.append(cell);
+      } else if (cell instanceof Node) {
+        const td = el("td");
+        td.append(cell);
+        row.append(td);
+      } else {
+        row.append(el("td", cell === undefined || cell === null ? "" : cell));
+      }
+    }
+    tbody.append(row);
+  }
+  const table = el("table", null, "rcpt-table");
+  table.append(thead, tbody);
+  return table;
+}
+
+function smallButton(text, className, handler) {
+  const button = el("button", text, className);
+  button.type = "button";
+  button.addEventListener("click", handler);
+  return button;
+}
+
+// Whole seconds since the Unix epoch as "YYYY-MM-DD hh:mm:ss" in UTC; "—"
+// for none, 0 or a time that cannot be written.
+function utcTime(seconds) {
+  const value = Number(seconds);
+  if (!seconds || !Number.isFinite(value)) return "—";
+  const date = new Date(value * 1000);
+  if (Number.isNaN(date.getTime())) return "—";
+  return date.toISOString().slice(0, 19).replace("T", " ");
+}
+
+// ---- Delivery diagnostics
+
+function submissionCard(submission) {
+  const overall = String(submission.overall || "");
+  const card = el("div", null, "diag-card");
+  card.append(
+    cardHead(submission.subject || "(No subject)", overall.toUpperCase(), statusBadgeClass(overall)),
+    el(
+      "p",
+      "Submitted: " +
+        (localDateTime(submission.sendAt) || "Unknown") +
+        " · Envelope from: " +
+        shown(submission.mailFrom) +
+        " · Queue state: " +
+        (submission.undoStatus || "final"),
+      "diag-line",
+    ),
+  );
+  const recipients = listOf(submission.recipients).map(objectOf);
+  if (recipients.length > 0) {
+    card.append(
+      diagTable(
+        ["Recipient", "Outcome", "Delivered flag", "Remote / Server SMTP Reply"],
+        recipients.map((recipient) => [
+          recipient.email,
+          el("span", recipient.state, statusBadgeClass(recipient.state)),
+          recipient.delivered,
+          recipient.smtpReply
+            ? el("code", recipient.smtpReply)
+            : "(Pending queue dispatch / no reply recorded)",
+        ]),
+      ),
+    );
+  }
+  return card;
+}
+
+// Opens (if closed) and fills the delivery diagnostics dialog.
+async function openDeliveryDiagnostics() {
+  if (!deliveryDialog.open) deliveryDialog.showModal();
+  deliverySeq += 1;
+  const seq = deliverySeq;
+  const content = byId("delivery-content");
+  content.replaceChildren(el("p", "Querying JMAP EmailSubmission records…", "muted"));
+  try {
+    const response = await fetch("/api/submissions?" + queryString([["limit", "25"]]));
+    if (response.status === 401 && interactive) {
+      if (seq === deliverySeq) requestSignIn();
+      return;
+    }
+    const answer = await response.json();
+    if (!response.ok) throw answerError(answer, "Could not load delivery diagnostics.");
+    if (seq !== deliverySeq) return;
+    if (answer.supported === false) {
+      const note = typeof answer.note === "string" && answer.note !== "" ? answer.note : "";
+      content.replaceChildren(el("p", note || "Submission diagnostics unavailable.", "muted"));
+      return;
+    }
+    const submissions = listOf(answer.submissions).map(objectOf);
+    if (submissions.length === 0) {
+      content.replaceChildren(
+        el(
+          "p",
+          "No JMAP submission records are currently retained by Stalwart for this mailbox.",
+          "muted",
+        ),
+      );
+      return;
+    }
+    content.replaceChildren(...submissions.map(submissionCard));
+  } catch (failure) {
+    if (seq === deliverySeq) {
+      content.replaceChildren(el("p", messageOf(failure, "Could not load submissions."), "error-text"));
+    }
+  }
+}
+
+// ---- Administrator diagnostics
+
+function gatewayCard(gateway) {
+  const limits = objectOf(gateway.attachmentLimits);
+  const card = diagCard("Gateway security & runtime posture");
+  card.append(
+    kvGrid([
+      ["Organization", gateway.organizationName || "Keldmarch Mail"],
+      [
+        "Auth mode",
+        gateway.mode === "oauth" ? "OAuth 2.1 + S256 PKCE" : "Lab (" + shown(gateway.mode) + ")",
+      ],
+      ["Organization domain", gateway.organizationDomain || "(Fixed single-mailbox pilot)"],
+      ["Public origin", gateway.publicOrigin],
+      ["JMAP server origin", gateway.jmapOrigin],
+      ["OAuth scopes", gateway.oauthScopes || "Lab basic/session"],
+      [
+        "Session idle timeout",
+        (gateway.sessionTimeoutMinutes == null ? 20 : gateway.sessionTimeoutMinutes) + " min",
+      ],
+      [
+        "Webmail downloads",
+        gateway.allowAttachmentDownloads === false ? "Disabled by policy" : "Allowed (nosniff)",
+      ],
+      [
+        "Recipient policy",
+        gateway.sendingPolicy === "all-external-permitted"
+          ? "All external (*)"
+          : "Allowlist (" + shown(gateway.allowedRecipientsCount) + ")",
+      ],
+      ["Active sessions", shown(gateway.activeSessions) + " / " + shown(gateway.maxSessions)],
+      [
+        "Attachment limits",
+        shown(limits.maxCount) +
+          " files · " +
+          Math.round((Number(limits.maxTotalBytes) || 0) / 1048576) +
+          " MiB max",
+      ],
+    ]),
+  );
+  const capabilities = listOf(gateway.sessionCapabilities);
+  if (capabilities.length > 0) {
+    card.append(el("p", "Advertised JMAP capabilities: " + capabilities.join(", "), "diag-note"));
+  }
+  return card;
+}
+
+// Cancels a queued message once the user confirms.
+async function cancelQueued(id) {
+  if (!window.confirm("Cancel queued message " + id + "?")) return;
+  await adminChange(
+    "/api/admin/queue/action",
+    { id, action: "cancel" },
+    "Could not cancel message.",
+    "Queued message " + id + " cancelled.",
+  );
+}
+
+function managementCard(admin) {
+  const authorized = admin.authorized === true;
+  const card = el("div", null, "diag-card");
+  card.append(
+    cardHead(
+      "Stalwart server management probe",
+      authorized ? "ADMIN AUTHORIZED" : "STANDARD USER SCOPE",
+      authorized ? "badge ok" : "badge warn",
+    ),
+  );
+  if (!authorized) {
+    card.append(
+      el(
+        "p",
+        admin.reason ||
+          "Current session operates with user-level mail scope only. " +
+            "Use Stalwart WebAdmin for privileged server administration.",
+      ),
+    );
+    return card;
+  }
+  const domains = listOf(admin.domains).map(objectOf);
+  const signatures = listOf(admin.dkimSignatures).map(objectOf);
+  const queue = objectOf(admin.queue);
+  const queued = listOf(queue.messages).map(objectOf);
+  const restricted = (value) => (value == null ? "Restricted" : value);
+  card.append(
+    kvGrid([
+      ["Managed domains", domains.length],
+      ["Total accounts", restricted(admin.accountsTotal)],
+      ["Active MTA queue", queue.total == null ? 0 : queue.total],
+      ["DKIM signatures", signatures.length],
+      ["TLS certificates", restricted(admin.certificatesTotal)],
+      ["OAuth clients", restricted(admin.oauthClientsTotal)],
+    ]),
+  );
+  if (domains.length > 0) {
+    card.append(
+      el("p", "Configured domains: " + domains.map((d) => shown(d.name)).join(", "), "diag-note"),
+    );
+  }
+  if (signatures.length > 0) {
+    const selectors = signatures.map(
+      (k) =>
+        (k.selector || "?") + "._domainkey." + (k.domain || "?") + " (" + (k.algorithm || "key") + ")",
+    );
+    card.append(el("p", "DKIM selectors: " + selectors.join(", "), "diag-note"));
+  }
+  if (queued.length > 0) {
+    card.append(
+      diagTable(
+        ["Queue ID", "Return-Path", "Recipients", "Created", "Next retry", "Action"],
+        queued.map((message) => [
+          message.id,
+          message.returnPath || "—",
+          message.recipientCount,
+          localDateTime(message.createdAt) || "—",
+          localDateTime(message.nextRetry) || "Immediate",
+          smallButton("Cancel", "quiet danger-btn", () => cancelQueued(message.id)),
+        ]),
+      ),
+    );
+  }
+  return card;
+}
+
+// Opens (if closed) and fills the administrator diagnostics dialog.
+async function openAdminDiagnostics() {
   if (!adminDialog.open) adminDialog.showModal();
+  adminSeq += 1;
+  const seq = adminSeq;
+  const content = byId("admin-content");
+  content.replaceChildren(el("p", "Inspecting gateway posture and Stalwart capabilities…", "muted"));
+  try {
+    const response = await fetch("/api/admin/diagnostics");
+    if (response.status === 401 && interactive) {
+      if (seq === adminSeq) requestSignIn();
+      return;
+    }
+    const answer = await response.json();
+    if (!response.ok) throw answerError(answer, "Could not load administrator diagnostics.");
+    if (seq !== adminSeq) return;
+    const admin = objectOf(answer.admin);
+    content.replaceChildren(gatewayCard(objectOf(answer.gateway)), managementCard(admin));
+    if (admin.authorized !== true) return;
+    const screens = el("div", null, "admin-screens");
+    content.append(screens);
+    await renderAdminManagement(screens);
+  } catch (failure) {
+    if (seq === adminSeq) {
+      content.replaceChildren(
+        el("p", messageOf(failure, "Could not load administrator diagnostics."), "error-text"),
+      );
+    }
+  }
+}
+
+// ---- Administration screens
+
+// Sends one administration change. A refusal goes to the toast (its "error",
+// else the fallback); a success shows `done` and, unless told otherwise,
+// refreshes the dialog. A failed request shows nothing. True on success.
+async function adminChange(path, body, fallback, done, refresh = true) {
+  let response;
+  let answer;
+  try {
+    response = await postJson(path, body);
+    answer = await response.json();
+  } catch {
+    return false;
+  }
+  if (!response.ok) {
+    toast(answerError(answer, fallback).message);
+    return false;
+  }
+  toast(done);
+  if (refresh) openAdminDiagnostics();
+  return true;
+}
+
+function field(tag, attributes) {
+  const node = el(tag);
+  for (const [name, value] of Object.entries(attributes)) {
+    if (value === true) node.setAttribute(name, "");
+    else node.setAttribute(name, value);
+  }
+  return node;
+}
+
+function accountCreationCard() {
+  const card = diagCard("Add organization account");
+  const form = el("form", null, "kv-grid account-form");
+  const username = field("input", {
+    type: "text",
+    required: true,
+    autocomplete: "off",
+    placeholder: "Username (e.g. jdoe)",
+    "aria-label": "Username",
+  });
+  const displayName = field("input", {
+    type: "text",
+    autocomplete: "off",
+    placeholder: "Display name",
+    "aria-label": "Display name",
+  });
+  const password = field("input", {
+    type: "password",
+    required: true,
+    minlength: "8",
+    autocomplete: "new-password",
+    placeholder: "Initial password (min 8 chars)",
+    "aria-label": "Initial password",
+  });
+  const role = field("select", { "aria-label": "Role" });
+  for (const name of ["User", "Admin"]) {
+    const option = el("option", name);
+    option.value = name;
+    role.append(option);
+  }
+  const create = el("button", "Create mailbox", "primary");
+  create.type = "submit";
+  form.append(username, displayName, password, role, create);
+  const status = el("p", null, "error-text");
+  status.setAttribute("role", "status");
+
+  // The browser has checked the required fields and the password's length.
+  form.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    create.disabled = true;
+    status.textContent = "";
+    try {
+      const response = await postJson("/api/admin/accounts", {
+        username: username.value.trim(),
+        display_name: displayName.value.trim(),
+        password: password.value,
+        role: role.value,
+      });
+      const answer = await response.json();
+      if (!response.ok) throw answerError(answer, "Failed to create account.");
+      toast("Created " + answer.email + " (" + answer.role + ").");
+      openAdminDiagnostics();
+    } catch (failure) {
+      status.textContent = messageOf(failure, "Failed to create account.");
+    } finally {
+      create.disabled = false;
+    }
+  });
+  card.append(form, status);
+  return card;
+}
+
+// The length rule of an account's new password, in UTF-8 bytes as the
+// gateway counts them.
+function passwordLengthOk(password) {
+  const bytes = new TextEncoder().encode(password).length;
+  return bytes >= 8 && bytes <= 1024;
+}
+
+// Asks for an account's new password in a dialog of the page: a password
+// field, never a prompt that shows it. Nothing is sent until it meets the
+// length rule of the account change. The dialog is removed once closed, with
+// what was typed.
+function openPasswordReset(account, name, host) {
+  const dialog = el("dialog", null, "password-dialog");
+  const form = el("form");
+  form.noValidate = true;
+  const top = el("div", null, "top");
+  const close = smallButton("×", "quiet", () => dialog.close());
+  close.setAttribute("aria-label", "Close password reset");
+  top.append(el("h2", "Reset password"), close);
+  const label = el("label", "New password for " + name + " (min 8 chars):");
+  const password = field("input", {
+    type: "password",
+    autocomplete: "new-password",
+    maxlength: "1024",
+    required: true,
+  });
+  label.append(password);
+  const status = el("p", null, "error-text");
+  status.setAttribute("role", "status");
+  const actions = el("div", null, "dialog-actions");
+  const save = el("button", "Set password", "primary");
+  save.type = "submit";
+  actions.append(el("span", null, "spacer"), smallButton("Cancel", "quiet", () => dialog.close()), save);
+  form.append(top, label, status, actions);
+  dialog.append(form);
+
+  form.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    const typed = password.value;
+    if (!passwordLengthOk(typed)) {
+      status.textContent = "New password must be between 8 and 1024 characters.";
+      password.focus();
+      return;
+    }
+    save.disabled = true;
+    status.textContent = "";
+    try {
+      const response = await postJson("/api/admin/accounts/update", {
+        id: account.id,
+        new_password: typed,
+      });
+      const answer = await response.json();
+      if (!response.ok) throw answerError(answer, "Password reset failed.");
+      dialog.close();
+      toast("Password updated for " + name + ".");
+    } catch (failure) {
+      status.textContent = messageOf(failure, "Password reset failed.");
+    } finally {
+      save.disabled = false;
+    }
+  });
+  dialog.addEventListener("close", () => {
+    password.value = "";
+    dialog.remove();
+  });
+  host.append(dialog);
+  dialog.showModal();
+  password.focus();
+}
+
+function accountsCard(accounts) {
+  const card = diagCard("Organization accounts (" + accounts.length + ")");
+  if (accounts.length === 0) return card;
+  const rows = accounts.map((account) => {
+    const name =
+      typeof account.name === "string" && account.name !== "" ? account.name : shown(account.id);
+    const enabled = account.enabled === true;
+    const moderate = el("td", null, "top-controls");
+    moderate.append(
+      smallButton(enabled ? "Suspend" : "Enable", "quiet", () =>
+        adminChange(
+          "/api/admin/accounts/update",
+          { id: account.id, enabled: !enabled },
+          "Update failed.",
+          "Account " + name + " " + (enabled ? "suspended" : "enabled") + ".",
+        ),
+      ),
+      smallButton("Reset PW", "quiet", () => openPasswordReset(account, name, card)),
+      smallButton("Delete", "quiet danger-btn", () => {
+        if (!window.confirm("Permanently delete account " + '"' + name + '"' + " and its mailbox?")) {
+          return;
+        }
+        adminChange(
+          "/api/admin/accounts/delete",
+          { id: account.id },
+          "Deletion failed.",
+          "Account " + name + " deleted.",
+        );
+      }),
+    );
+    return [
+      name,
+      account.description || "—",
+      account.role || "User",
+      el("span", enabled ? "Active" : "Suspended", enabled ? "badge ok" : "badge err"),
+      moderate,
+    ];
+  });
+  card.append(diagTable(["Username", "Display name", "Role", "Status", "Moderate"], rows));
+  return card;
+}
+
+function directoryCard(enabled) {
+  const card = el("div", null, "diag-card");
+  const line = el("div", null, "row-top");
+  line.append(
+    el(
+      "span",
+      "Internal directory autocomplete (Principal/query): " + (enabled ? "Enabled" : "Disabled"),
+    ),
+    smallButton(enabled ? "Disable directory" : "Enable directory", "quiet", () =>
+      adminChange(
+        "/api/admin/policy/directory",
+        { allow_directory_queries: !enabled },
+        "Could not update directory policy.",
+        "Directory policy updated.",
+      ),
+    ),
+  );
+  card.append(line);
+  return card;
+}
+
+// The most recent 25 records, newest first (the gateway lists them oldest
+// first).
+function auditCard(events) {
+  const card = diagCard("Recent gateway activity & audit log");
+  const recent = events.slice(-25).reverse();
+  card.append(
+    diagTable(
+      ["Time (UTC)", "Event", "Outcome", "Detail"],
+      recent.map((record) => [utcTime(record.ts), record.event, record.outcome, record.detail]),
+    ),
+  );
+  return card;
+}
+
+// Fills the container with the administration screens: only for a user whose
+// account list the mail server answers; otherwise it stays empty, silently.
+async function renderAdminManagement(container) {
+  container.replaceChildren(el("p", "Loading organization accounts & audit log…", "muted"));
+  try {
+    const response = await fetch("/api/admin/accounts");
+    if (!response.ok) {
+      container.replaceChildren();
+      return;
+    }
+    const answer = objectOf(await response.json());
+    const cards = [accountCreationCard(), accountsCard(listOf(answer.accounts).map(objectOf))];
+    if (typeof answer.directoryQueriesEnabled === "boolean") {
+      cards.push(directoryCard(answer.directoryQueriesEnabled));
+    }
+    const events = listOf(answer.auditEvents).map(objectOf);
+    if (events.length > 0) cards.push(auditCard(events));
+    container.replaceChildren(...cards);
+  } catch {
+    container.replaceChildren();
+  }
 }
 
 // ---- Wiring ---------------------------------------------------------------------------------------
