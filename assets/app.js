@@ -1612,10 +1612,19 @@ function diagTable(columns, rows) {
   return table;
 }
 
+// A button that is disabled while its handler runs, so that a change is not
+// sent twice by a second click.
 function smallButton(text, className, handler) {
   const button = el("button", text, className);
   button.type = "button";
-  button.addEventListener("click", handler);
+  button.addEventListener("click", async () => {
+    button.disabled = true;
+    try {
+      await handler();
+    } finally {
+      button.disabled = false;
+    }
+  });
   return button;
 }
 
@@ -1864,24 +1873,23 @@ async function openAdminDiagnostics() {
 // ---- Administration screens
 
 // Sends one administration change. A refusal goes to the toast (its "error",
-// else the fallback); a success shows `done` and, unless told otherwise,
-// refreshes the dialog. A failed request shows nothing. True on success.
-async function adminChange(path, body, fallback, done, refresh = true) {
+// else the fallback); a success shows `done` and refreshes the dialog. A
+// failed request shows nothing.
+async function adminChange(path, body, fallback, done) {
   let response;
   let answer;
   try {
     response = await postJson(path, body);
     answer = await response.json();
   } catch {
-    return false;
+    return;
   }
   if (!response.ok) {
     toast(answerError(answer, fallback).message);
-    return false;
+    return;
   }
   toast(done);
-  if (refresh) openAdminDiagnostics();
-  return true;
+  openAdminDiagnostics();
 }
 
 function field(tag, attributes) {
@@ -2020,6 +2028,8 @@ function openPasswordReset(account, name, host) {
     password.value = "";
     dialog.remove();
   });
+  // Closing the administrator dialog (a sign-in request, say) closes this one.
+  adminDialog.addEventListener("close", () => dialog.close(), { once: true });
   host.append(dialog);
   dialog.showModal();
   password.focus();
@@ -2043,11 +2053,11 @@ function accountsCard(accounts) {
         ),
       ),
       smallButton("Reset PW", "quiet", () => openPasswordReset(account, name, card)),
-      smallButton("Delete", "quiet danger-btn", () => {
+      smallButton("Delete", "quiet danger-btn", async () => {
         if (!window.confirm("Permanently delete account " + '"' + name + '"' + " and its mailbox?")) {
           return;
         }
-        adminChange(
+        await adminChange(
           "/api/admin/accounts/delete",
           { id: account.id },
           "Deletion failed.",
