@@ -1638,6 +1638,21 @@ function utcTime(seconds) {
   return date.toISOString().slice(0, 19).replace("T", " ");
 }
 
+// The answer that fills a dialog, or null when there is nothing to draw: a
+// 401 on an interactive page asks for sign-in (while `isNewest` says this
+// fill is the newest), and an answer overtaken by a newer fill is dropped.
+// An unsuccessful answer fails with its "error", or the fallback.
+async function dialogAnswer(path, fallback, isNewest) {
+  const response = await fetch(path);
+  if (response.status === 401 && interactive) {
+    if (isNewest()) requestSignIn();
+    return null;
+  }
+  const answer = await response.json();
+  if (!response.ok) throw answerError(answer, fallback);
+  return isNewest() ? objectOf(answer) : null;
+}
+
 // ---- Delivery diagnostics
 
 function submissionCard(submission) {
@@ -1683,14 +1698,12 @@ async function openDeliveryDiagnostics() {
   const content = byId("delivery-content");
   content.replaceChildren(el("p", "Querying JMAP EmailSubmission records…", "muted"));
   try {
-    const response = await fetch("/api/submissions?" + queryString([["limit", "25"]]));
-    if (response.status === 401 && interactive) {
-      if (seq === deliverySeq) requestSignIn();
-      return;
-    }
-    const answer = await response.json();
-    if (!response.ok) throw answerError(answer, "Could not load delivery diagnostics.");
-    if (seq !== deliverySeq) return;
+    const answer = await dialogAnswer(
+      "/api/submissions?" + queryString([["limit", "25"]]),
+      "Could not load delivery diagnostics.",
+      () => seq === deliverySeq,
+    );
+    if (answer === null) return;
     if (answer.supported === false) {
       const note = typeof answer.note === "string" && answer.note !== "" ? answer.note : "";
       content.replaceChildren(el("p", note || "Submission diagnostics unavailable.", "muted"));
@@ -1847,14 +1860,12 @@ async function openAdminDiagnostics() {
   const content = byId("admin-content");
   content.replaceChildren(el("p", "Inspecting gateway posture and Stalwart capabilities…", "muted"));
   try {
-    const response = await fetch("/api/admin/diagnostics");
-    if (response.status === 401 && interactive) {
-      if (seq === adminSeq) requestSignIn();
-      return;
-    }
-    const answer = await response.json();
-    if (!response.ok) throw answerError(answer, "Could not load administrator diagnostics.");
-    if (seq !== adminSeq) return;
+    const answer = await dialogAnswer(
+      "/api/admin/diagnostics",
+      "Could not load administrator diagnostics.",
+      () => seq === adminSeq,
+    );
+    if (answer === null) return;
     const admin = objectOf(answer.admin);
     content.replaceChildren(gatewayCard(objectOf(answer.gateway)), managementCard(admin));
     if (admin.authorized !== true) return;

@@ -56,8 +56,9 @@ TEST(FakeManagementStore, SeedReplacesTheContentsAndTheRefusals) {
     store.install(server);
     server.start();
     httplib::Client client("127.0.0.1", server.port());
-    const auto answer = client.Post(
-        "/jmap/api", R"({"methodCalls":[["x:Account/query",{"limit":1},"aq"]]})", "application/json");
+    const auto answer =
+        client.Post("/jmap/api", R"({"methodCalls":[["x:Account/query",{"limit":1},"aq"]]})",
+                    "application/json");
     ASSERT_TRUE(answer);
     EXPECT_EQ(parse(answer->body.c_str()).at("methodResponses"),
               parse(R"([["x:Account/query",{"ids":["A2"],"position":0,"queryState":"q1"},"aq"]])"));
@@ -66,8 +67,8 @@ TEST(FakeManagementStore, SeedReplacesTheContentsAndTheRefusals) {
 TEST(FakeManagementStore, MalformedSeedKeepsTheOldContents) {
     FakeManagementStore store;
     store.seed(parse(R"({"accounts": [{"name": "ada"}]})"));
-    for (const char* bad : {R"([])", R"({"accounts": {}})", R"({"domains": [1]})",
-                            R"({"directoryQueries": "no"})"}) {
+    for (const char* bad :
+         {R"([])", R"({"accounts": {}})", R"({"domains": [1]})", R"({"directoryQueries": "no"})"}) {
         EXPECT_THROW(store.seed(parse(bad)), std::invalid_argument) << bad;
     }
     ASSERT_EQ(store.accounts().size(), 1u);

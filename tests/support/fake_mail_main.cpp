@@ -223,17 +223,26 @@ std::optional<Json> body_json(const RecordedRequest& r) {
     return value;
 }
 
+// Seeds a store with the request's body and empties the request log; the
+// 400 answer when the body is no seed, the store keeping its contents.
+template <class Seed>
+std::optional<RawAnswer> seed_from(FakeMailServer& server, const RecordedRequest& r, Seed seed) {
+    const auto contents = body_json(r);
+    if (!contents) return refusal(400, "the seed is not JSON");
+    try {
+        seed(*contents);
+    } catch (const std::invalid_argument& e) {
+        return refusal(400, e.what());
+    }
+    server.clear_requests();
+    return std::nullopt;
+}
+
 // The control routes of the management store.
 void control_management(FakeMailServer& server, FakeManagementStore& store) {
     server.answer("/_control/management/seed", [&](const RecordedRequest& r) -> RawAnswer {
-        const auto contents = body_json(r);
-        if (!contents) return refusal(400, "the seed is not JSON");
-        try {
-            store.seed(*contents);
-        } catch (const std::invalid_argument& e) {
-            return refusal(400, e.what());
-        }
-        server.clear_requests();
+        if (auto refused = seed_from(server, r, [&](const Json& c) { store.seed(c); }))
+            return *refused;
         return json_reply(JsonObject{{"seeded", true}});
     });
     server.answer("/_control/management/contents",
@@ -368,14 +377,8 @@ int main(int argc, char** argv) {
             return json_reply(JsonObject{{"cleared", true}});
         });
         server->answer("/_control/seed", [&](const RecordedRequest& r) -> RawAnswer {
-            const auto contents = body_json(r);
-            if (!contents) return refusal(400, "the seed is not JSON");
-            try {
-                store.seed(*contents);
-            } catch (const std::invalid_argument& e) {
-                return refusal(400, e.what());
-            }
-            server->clear_requests();
+            if (auto refused = seed_from(*server, r, [&](const Json& c) { store.seed(c); }))
+                return *refused;
             return json_reply(JsonObject{{"seeded", true}, {"state", store.email_state()}});
         });
         server->answer("/_control/reset", [&](const RecordedRequest&) {
