@@ -5,11 +5,11 @@
 
 const assert = require("node:assert/strict");
 const http = require("node:http");
-const { after, afterEach, before, describe, it } = require("node:test");
-const { artifactPath, launchBrowser, startFakeMail, startGateway, stopAll, watchPage } = require("./harness");
-const mailbox = require("./mailbox");
+const { describe, it } = require("node:test");
+const { artifactPath } = require("./harness");
+const { useLab } = require("./lab");
 const { organization } = require("./organization");
-const { submitPassword, text, waitForText, waitSignedIn } = require("./ui");
+const { endSession, text, waitForText } = require("./ui");
 
 // The tiles of a card as [label, value] pairs.
 function tiles(card) {
@@ -69,54 +69,22 @@ function refusedPost(gateway) {
 }
 
 describe("administrator diagnostics", () => {
-  let fake;
-  let gateway;
-  let browser;
+  const lab = useLab({
+    vars: { MAIL_ALLOWED_TO: "*@example.test", MAIL_ORG_NAME: "Keldmarch North", MAIL_SESSION_MINUTES: "5" },
+  });
   let page;
-  let watch;
   let requested;
 
-  before(async () => {
-    fake = await startFakeMail({ users: { [mailbox.user.address]: mailbox.user.password } });
-    await fake.seed(mailbox.contents());
-    gateway = await startGateway({
-      MAIL_JMAP: fake.info.sessionUrl,
-      MAIL_ALLOWED_TO: "*@example.test",
-      MAIL_ORG_DOMAIN: "example.test",
-      MAIL_ORG_NAME: "Keldmarch North",
-      MAIL_SESSION_MINUTES: "5",
-    });
-    browser = await launchBrowser();
-  });
-
-  after(() => stopAll(fake, gateway, browser));
-
-  // A signed-in page, the management store as seeded.
-  async function openPage(options = {}) {
-    await fake.management.seed(organization());
-    const context = await browser.newContext({ viewport: options.viewport || { width: 1280, height: 900 } });
-    page = await context.newPage();
-    watch = watchPage(page);
+  // A signed-in page, the management store as seeded; `requested` lists the
+  // page's requests from then on.
+  async function openPage() {
+    await lab.fake.management.seed(organization());
+    page = await lab.open({ viewport: { width: 1280, height: 900 } });
+    await lab.signIn();
     requested = [];
     page.on("request", (request) => requested.push(request.method() + " " + new URL(request.url()).pathname));
-    watch.allowStatus(401); // the first load, before signing in
-    await page.goto(gateway.url + "/");
-    await page.waitForSelector("#sign-in[open]");
-    await submitPassword(page, mailbox.user.address, mailbox.user.password);
-    await waitSignedIn(page, mailbox.user.address);
     return page;
   }
-
-  afterEach(async () => {
-    if (!page) return;
-    const context = page.context();
-    try {
-      watch.assertClean();
-    } finally {
-      await context.close();
-      page = null;
-    }
-  });
 
   const content = () => page.locator("#admin-content");
   const gatewayCard = () => content().locator("> .diag-card").nth(0);
@@ -139,15 +107,15 @@ describe("administrator diagnostics", () => {
 
   it("shows a standard user the gateway's settings and the reason, and no screens", async () => {
     await openPage();
-    await fake.management.refuse(null, "forbidden");
+    await lab.fake.management.refuse(null, "forbidden");
     await openAdmin();
 
     assert.deepEqual(await tiles(gatewayCard()), [
       ["Organization", "Keldmarch North"],
       ["Auth mode", "Lab (yes)"],
       ["Organization domain", "example.test"],
-      ["Public origin", gateway.url],
-      ["JMAP server origin", fake.info.baseUrl],
+      ["Public origin", lab.gateway.url],
+      ["JMAP server origin", lab.fake.info.baseUrl],
       ["OAuth scopes", "Lab basic/session"],
       ["Session idle timeout", "5 min"],
       ["Webmail downloads", "Allowed (nosniff)"],
@@ -187,9 +155,9 @@ describe("administrator diagnostics", () => {
   it("lets an administrator run every action, and the mail server receives each", async () => {
     await openPage();
     const dialogs = browserDialogs(page);
-    watch.allowStatus(409); // the account that exists
-    watch.allowStatus(403, 2); // the refused password reset and queue cancellation
-    for (let i = 0; i < 30; i += 1) assert.equal(await refusedPost(gateway), 403);
+    lab.watch.allowStatus(409); // the account that exists
+    lab.watch.allowStatus(403, 2); // the refused password reset and queue cancellation
+    for (let i = 0; i < 30; i += 1) assert.equal(await refusedPost(lab.gateway), 403);
     await openAdmin();
     await waitForScreens();
     await page.screenshot({ path: artifactPath("admin-dialog.png") });
@@ -245,7 +213,7 @@ describe("administrator diagnostics", () => {
     // a name that exists; then a new account.
     const form = screenCard("Add organization account").locator("form");
     const formStatus = screenCard("Add organization account").locator(".error-text");
-    await fake.clearRequests();
+    await lab.fake.clearRequests();
     await form.locator('input[aria-label="Username"]').fill("bob");
     await form.locator('input[aria-label="Initial password"]').fill("seven77");
     await form.locator('button[type="submit"]').click();
@@ -253,9 +221,9 @@ describe("administrator diagnostics", () => {
     await form.locator('input[aria-label="Initial password"]').fill("bob-password");
     await form.locator('button[type="submit"]').click();
     await waitForText(page, "#admin-content .account-form + .error-text", "Account could not be created (username may already exist).");
-    assert.equal((await fake.management.contents()).accounts.length, 3);
+    assert.equal((await lab.fake.management.contents()).accounts.length, 3);
     assert.equal(
-      (await fake.methodCalls()).filter(([name]) => name === "x:Account/set").length,
+      (await lab.fake.methodCalls()).filter(([name]) => name === "x:Account/set").length,
       1,
       "the short password was not sent",
     );
@@ -267,7 +235,7 @@ describe("administrator diagnostics", () => {
     await waitForText(page, "#status", "Created dora.quinn@example.test (Admin).");
     await accountRow("dora.quinn").waitFor();
     assert.equal(await formStatus.count(), 1);
-    const created = (await fake.management.contents()).accounts.find((a) => a.name === "dora.quinn");
+    const created = (await lab.fake.management.contents()).accounts.find((a) => a.name === "dora.quinn");
     assert.deepEqual(created, {
       "@type": "User",
       credentials: { 0: { "@type": "Password", secret: "dora password 1" } },
@@ -286,14 +254,14 @@ describe("administrator diagnostics", () => {
     await accountRow("carol").locator("button", { hasText: "Enable" }).click();
     await waitForText(page, "#status", "Account carol enabled.");
     await accountRow("carol").locator(".badge.ok").waitFor();
-    let store = await fake.management.contents();
+    let store = await lab.fake.management.contents();
     assert.equal(store.accounts.find((a) => a.name === "bob").enabled, false);
     assert.equal(store.accounts.find((a) => a.name === "carol").enabled, true);
     assert.equal(await accountRow("bob").locator("button >> nth=0").textContent(), "Enable");
 
     // A password reset is typed into a password field of the page's own
     // dialog, checked for its length before anything is sent.
-    await fake.clearRequests();
+    await lab.fake.clearRequests();
     await accountRow("bob").locator("button", { hasText: "Reset PW" }).click();
     const reset = page.locator("dialog.password-dialog");
     await reset.waitFor();
@@ -310,43 +278,43 @@ describe("administrator diagnostics", () => {
     });
     await reset.locator('button[type="submit"]').click();
     await waitForText(page, "dialog.password-dialog .error-text", "New password must be between 8 and 1024 characters.");
-    assert.deepEqual(await fake.methodCalls(), [], "nothing was sent");
+    assert.deepEqual(await lab.fake.methodCalls(), [], "nothing was sent");
 
     // The server's refusal stays in the dialog; then the change goes through.
-    await fake.management.refuse(["x:Account/set"]);
+    await lab.fake.management.refuse(["x:Account/set"]);
     await newPassword.fill("bob's new password");
     await reset.locator('button[type="submit"]').click();
     await waitForText(page, "dialog.password-dialog .error-text", "Stalwart denied account modification.");
-    await fake.management.allow(["x:Account/set"]);
+    await lab.fake.management.allow(["x:Account/set"]);
     await reset.locator('button[type="submit"]').click();
     await waitForText(page, "#status", "Password updated for bob.");
     assert.equal(await page.locator("dialog.password-dialog").count(), 0);
-    store = await fake.management.contents();
+    store = await lab.fake.management.contents();
     assert.deepEqual(store.accounts.find((a) => a.name === "bob").credentials, {
       0: { "@type": "Password", secret: "bob's new password" },
     });
     // No refresh after a reset: the dialog was not probed again.
-    assert.ok(!(await fake.methodCalls()).some(([name]) => name === "x:Domain/query"));
+    assert.ok(!(await lab.fake.methodCalls()).some(([name]) => name === "x:Domain/query"));
     assert.equal(await page.isVisible("#admin-dialog"), true);
 
     // Deletion asks first; refused, nothing is sent.
-    await fake.clearRequests();
+    await lab.fake.clearRequests();
     dialogs.refuseNext();
     await accountRow("carol").locator("button", { hasText: "Delete" }).click();
     await until(() => dialogs.seen.length === 1);
-    assert.deepEqual(await fake.methodCalls(), []);
+    assert.deepEqual(await lab.fake.methodCalls(), []);
     await accountRow("carol").locator("button", { hasText: "Delete" }).click();
     await waitForText(page, "#status", "Account carol deleted.");
     await accountRow("dora.quinn").waitFor();
     assert.equal(await accountRow("carol").count(), 0);
-    store = await fake.management.contents();
+    store = await lab.fake.management.contents();
     assert.deepEqual(store.accounts.map((a) => a.name), ["ada", "bob", "dora.quinn"]);
 
     // The directory policy.
     await directory.locator("button", { hasText: "Disable directory" }).click();
     await waitForText(page, "#status", "Directory policy updated.");
     await directory.locator("button", { hasText: "Enable directory" }).waitFor();
-    assert.equal((await fake.management.contents()).directoryQueries, false);
+    assert.equal((await lab.fake.management.contents()).directoryQueries, false);
 
     // Queue cancellation; a refused one keeps the message.
     await managementCard().locator("tbody tr", { hasText: "Q1" }).locator("button").click();
@@ -356,10 +324,10 @@ describe("administrator diagnostics", () => {
       return ids.length === 1 && ids[0].textContent === "Q2";
     });
     assert.deepEqual((await tiles(managementCard()))[2], ["Active MTA queue", "1"]);
-    await fake.management.refuse(["x:QueuedMessage/set"]);
+    await lab.fake.management.refuse(["x:QueuedMessage/set"]);
     await managementCard().locator("tbody tr", { hasText: "Q2" }).locator("button").click();
     await waitForText(page, "#status", "Stalwart denied queue moderation.");
-    store = await fake.management.contents();
+    store = await lab.fake.management.contents();
     assert.deepEqual(store.queued.map((q) => q.id), ["Q2"]);
     await page.screenshot({ path: artifactPath("admin-dialog-after-changes.png") });
 
@@ -392,8 +360,8 @@ describe("administrator diagnostics", () => {
 
   it("shows an authorized probe without screens when the account list is refused", async () => {
     await openPage();
-    await fake.management.refuse(["x:Account/query"], "forbidden", "Accounts are not yours to list");
-    watch.allowStatus(403);
+    await lab.fake.management.refuse(["x:Account/query"], "forbidden", "Accounts are not yours to list");
+    lab.watch.allowStatus(403);
     const listed = page.waitForResponse((r) => r.url().endsWith("/api/admin/accounts"));
     await openAdmin();
     assert.equal((await listed).status(), 403);
@@ -427,9 +395,9 @@ describe("administrator diagnostics", () => {
     assert.notEqual(await text(page, "#admin-content .error-text"), "");
     await page.unroute("**/api/admin/diagnostics");
 
-    // The session is gone: the dialog closes and the sign-in dialog opens.
-    await page.context().clearCookies();
-    watch.allowStatus(401);
+    // The session has ended: the dialog closes and the sign-in dialog opens.
+    await endSession(page.context());
+    lab.watch.allowStatus(401);
     await page.click("#refresh-admin");
     await page.waitForSelector("#sign-in[open]");
     assert.equal(await page.isVisible("#admin-dialog"), false);
