@@ -1612,12 +1612,10 @@ function diagTable(columns, rows) {
   return table;
 }
 
-// A button that is disabled while its handler runs, so that a change is not
-// sent twice by a second click.
-function smallButton(text, className, handler) {
-  const button = el("button", text, className);
-  button.type = "button";
-  button.addEventListener("click", async () => {
+// A button that sends a change: disabled while its handler runs, so that a
+// second click does not send the change again.
+function changeButton(text, className, handler) {
+  const button = actionButton(text, className, async () => {
     button.disabled = true;
     try {
       await handler();
@@ -1659,7 +1657,11 @@ function submissionCard(submission) {
   const overall = String(submission.overall || "");
   const card = el("div", null, "diag-card");
   card.append(
-    cardHead(submission.subject || "(No subject)", overall.toUpperCase(), statusBadgeClass(overall)),
+    cardHead(
+      submission.subject || "(No subject)",
+      overall.toUpperCase(),
+      statusBadgeClass(overall),
+    ),
     el(
       "p",
       "Submitted: " +
@@ -1723,7 +1725,8 @@ async function openDeliveryDiagnostics() {
     content.replaceChildren(...submissions.map(submissionCard));
   } catch (failure) {
     if (seq === deliverySeq) {
-      content.replaceChildren(el("p", messageOf(failure, "Could not load submissions."), "error-text"));
+      const message = messageOf(failure, "Could not load submissions.");
+      content.replaceChildren(el("p", message, "error-text"));
     }
   }
 }
@@ -1830,7 +1833,12 @@ function managementCard(admin) {
   if (signatures.length > 0) {
     const selectors = signatures.map(
       (k) =>
-        (k.selector || "?") + "._domainkey." + (k.domain || "?") + " (" + (k.algorithm || "key") + ")",
+        (k.selector || "?") +
+        "._domainkey." +
+        (k.domain || "?") +
+        " (" +
+        (k.algorithm || "key") +
+        ")",
     );
     card.append(el("p", "DKIM selectors: " + selectors.join(", "), "diag-note"));
   }
@@ -1844,7 +1852,7 @@ function managementCard(admin) {
           message.recipientCount,
           localDateTime(message.createdAt) || "—",
           localDateTime(message.nextRetry) || "Immediate",
-          smallButton("Cancel", "quiet danger-btn", () => cancelQueued(message.id)),
+          changeButton("Cancel", "quiet danger-btn", () => cancelQueued(message.id)),
         ]),
       ),
     );
@@ -1858,7 +1866,9 @@ async function openAdminDiagnostics() {
   adminSeq += 1;
   const seq = adminSeq;
   const content = byId("admin-content");
-  content.replaceChildren(el("p", "Inspecting gateway posture and Stalwart capabilities…", "muted"));
+  content.replaceChildren(
+    el("p", "Inspecting gateway posture and Stalwart capabilities…", "muted"),
+  );
   try {
     const answer = await dialogAnswer(
       "/api/admin/diagnostics",
@@ -1990,7 +2000,7 @@ function openPasswordReset(account, name, host) {
   const form = el("form");
   form.noValidate = true;
   const top = el("div", null, "top");
-  const close = smallButton("×", "quiet", () => dialog.close());
+  const close = actionButton("×", "quiet", () => dialog.close());
   close.setAttribute("aria-label", "Close password reset");
   top.append(el("h2", "Reset password"), close);
   const label = el("label", "New password for " + name + " (min 8 chars):");
@@ -2006,7 +2016,11 @@ function openPasswordReset(account, name, host) {
   const actions = el("div", null, "dialog-actions");
   const save = el("button", "Set password", "primary");
   save.type = "submit";
-  actions.append(el("span", null, "spacer"), smallButton("Cancel", "quiet", () => dialog.close()), save);
+  actions.append(
+    el("span", null, "spacer"),
+    actionButton("Cancel", "quiet", () => dialog.close()),
+    save,
+  );
   form.append(top, label, status, actions);
   dialog.append(form);
 
@@ -2055,7 +2069,7 @@ function accountsCard(accounts) {
     const enabled = account.enabled === true;
     const moderate = el("td", null, "top-controls");
     moderate.append(
-      smallButton(enabled ? "Suspend" : "Enable", "quiet", () =>
+      changeButton(enabled ? "Suspend" : "Enable", "quiet", () =>
         adminChange(
           "/api/admin/accounts/update",
           { id: account.id, enabled: !enabled },
@@ -2063,11 +2077,10 @@ function accountsCard(accounts) {
           "Account " + name + " " + (enabled ? "suspended" : "enabled") + ".",
         ),
       ),
-      smallButton("Reset PW", "quiet", () => openPasswordReset(account, name, card)),
-      smallButton("Delete", "quiet danger-btn", async () => {
-        if (!window.confirm("Permanently delete account " + '"' + name + '"' + " and its mailbox?")) {
-          return;
-        }
+      actionButton("Reset PW", "quiet", () => openPasswordReset(account, name, card)),
+      changeButton("Delete", "quiet danger-btn", async () => {
+        const question = "Permanently delete account " + '"' + name + '"' + " and its mailbox?";
+        if (!window.confirm(question)) return;
         await adminChange(
           "/api/admin/accounts/delete",
           { id: account.id },
@@ -2096,7 +2109,7 @@ function directoryCard(enabled) {
       "span",
       "Internal directory autocomplete (Principal/query): " + (enabled ? "Enabled" : "Disabled"),
     ),
-    smallButton(enabled ? "Disable directory" : "Enable directory", "quiet", () =>
+    changeButton(enabled ? "Disable directory" : "Enable directory", "quiet", () =>
       adminChange(
         "/api/admin/policy/directory",
         { allow_directory_queries: !enabled },
