@@ -11,9 +11,9 @@
 
 #include "admin/management.hpp"
 #include "admin/secret_body.hpp"
+#include "core/audit.hpp"
 #include "core/failure.hpp"
 #include "core/text.hpp"
-#include "tenant/audit.hpp"
 #include "tenant/gateway.hpp"
 
 namespace keldmarch_mail::admin {

@@ -5,7 +5,7 @@
 // inlines one coroutine frame into another.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "tenant/audit.hpp"
+#include "core/audit.hpp"
 #include "tenant/gateway.hpp"
 
 namespace keldmarch_mail::admin {

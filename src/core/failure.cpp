@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tenant/audit.hpp"
+#include "core/audit.hpp"
 
 namespace keldmarch_mail {
 

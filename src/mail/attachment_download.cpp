@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/audit.hpp"
 #include "core/failure.hpp"
 #include "core/helpers.hpp"
 #include "core/http/upstream_client.hpp"
 #include "core/jmap/app.hpp"
 #include "mail/content_disposition.hpp"
-#include "tenant/audit.hpp"
 #include "tenant/gateway.hpp"
 
 namespace keldmarch_mail {

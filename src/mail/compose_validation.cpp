@@ -1,8 +1,8 @@
 #include "mail/compose_validation.hpp"
 
+#include "core/audit.hpp"
 #include "core/helpers.hpp"
 #include "core/text.hpp"
-#include "tenant/audit.hpp"
 
 namespace keldmarch_mail {
 namespace {

@@ -8,13 +8,13 @@
 #include <optional>
 #include <utility>
 
+#include "core/audit.hpp"
 #include "core/helpers.hpp"
 #include "core/json_lookup.hpp"
 #include "core/mailbox.hpp"
 #include "mail/compose_message.hpp"
 #include "mail/compose_validation.hpp"
 #include "mail/set_answer.hpp"
-#include "tenant/audit.hpp"
 
 namespace keldmarch_mail {
 namespace {

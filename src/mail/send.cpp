@@ -9,11 +9,11 @@
 #include <string>
 #include <utility>
 
+#include "core/audit.hpp"
 #include "mail/compose_message.hpp"
 #include "mail/compose_validation.hpp"
 #include "mail/drafts.hpp"
 #include "mail/set_answer.hpp"
-#include "tenant/audit.hpp"
 
 namespace keldmarch_mail {
 namespace {

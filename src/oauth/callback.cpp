@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/audit.hpp"
 #include "core/http/query.hpp"
 #include "core/jmap/app.hpp"
 #include "core/secret.hpp"
@@ -15,7 +16,6 @@
 #include "oauth/issuer_check.hpp"
 #include "oauth/mailbox_address.hpp"
 #include "oauth/token.hpp"
-#include "tenant/audit.hpp"
 #include "tenant/gateway.hpp"
 
 namespace keldmarch_mail::oauth {

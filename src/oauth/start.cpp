@@ -2,13 +2,13 @@
 
 #include <boost/url/url.hpp>
 
+#include "core/audit.hpp"
 #include "core/failure.hpp"
 #include "core/random.hpp"
 #include "oauth/flow.hpp"
 #include "oauth/form_encoding.hpp"
 #include "oauth/handshake_cookie.hpp"
 #include "oauth/pkce.hpp"
-#include "tenant/audit.hpp"
 #include "tenant/gateway.hpp"
 
 namespace keldmarch_mail::oauth {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/attachment_limits.hpp"
 #include "core/env.hpp"
 #include "core/error.hpp"
-#include "core/jmap/app.hpp"
 
 namespace keldmarch_mail {
 

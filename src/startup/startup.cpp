@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/audit.hpp"
 #include "core/http/server.hpp"
 #include "core/http/timer.hpp"
 #include "core/http/upstream_client.hpp"
 #include "startup/config.hpp"
 #include "startup/open_browser.hpp"
 #include "startup/routes.hpp"
-#include "tenant/audit.hpp"
 #include "tenant/gateway.hpp"
 
 namespace keldmarch_mail {

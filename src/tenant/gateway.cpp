@@ -6,11 +6,11 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/audit.hpp"
 #include "core/helpers.hpp"
 #include "core/random.hpp"
 #include "core/secret_file.hpp"
 #include "core/text.hpp"
-#include "tenant/audit.hpp"
 
 namespace keldmarch_mail::tenant {
 namespace {

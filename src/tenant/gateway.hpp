@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/authenticated_session.hpp"
 #include "core/clock.hpp"
 #include "core/env.hpp"
 #include "core/error.hpp"
@@ -48,14 +49,6 @@ struct SessionRecord {
     Instant idle_deadline;
     Instant absolute_deadline;
     std::shared_ptr<const App> app;
-};
-
-// What the request boundary hands to a request of a signed-in user.
-struct AuthenticatedSession {
-    std::string csrf_token;  // the session's token (the gateway token in the fixed lab mode)
-    std::optional<std::string> refresh_cookie;  // Set-Cookie value to send again, if any
-    std::shared_ptr<const App> app;
-    std::uint64_t remaining_secs = 0;  // whole seconds until the (slid) idle deadline
 };
 
 class Gateway {

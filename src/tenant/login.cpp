@@ -5,13 +5,13 @@
 #include <memory>
 #include <utility>
 
+#include "core/audit.hpp"
 #include "core/failure.hpp"
 #include "core/helpers.hpp"
 #include "core/http/json_body.hpp"
 #include "core/jmap/app.hpp"
 #include "core/json_read.hpp"
 #include "core/text.hpp"
-#include "tenant/audit.hpp"
 
 namespace keldmarch_mail::tenant {
 namespace {

@@ -1,6 +1,6 @@
 #include "tenant/logout.hpp"
 
-#include "tenant/audit.hpp"
+#include "core/audit.hpp"
 
 namespace keldmarch_mail::tenant {
 

@@ -7,9 +7,9 @@
 #include <boost/json/parse.hpp>
 
 #include "admin/accounts.hpp"
+#include "core/audit.hpp"
 #include "support/admin_fixture.hpp"
 #include "support/answers.hpp"
-#include "tenant/audit.hpp"
 
 namespace km = keldmarch_mail;
 using keldmarch_test::AdminFixture;

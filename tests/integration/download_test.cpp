@@ -3,13 +3,13 @@
 #include <limits>
 #include <string>
 
+#include "core/audit.hpp"
 #include "core/text.hpp"
 #include "mail/attachment_download.hpp"
 #include "support/answers.hpp"
 #include "support/fake_env.hpp"
 #include "support/fake_mail_server.hpp"
 #include "support/run_task.hpp"
-#include "tenant/audit.hpp"
 #include "tenant/gateway.hpp"
 
 namespace km = keldmarch_mail;

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "core/audit.hpp"
 #include "support/answers.hpp"
 #include "support/fake_env.hpp"
 #include "support/fake_mail_server.hpp"
 #include "support/run_task.hpp"
-#include "tenant/audit.hpp"
 
 namespace km = keldmarch_mail;
 using keldmarch_test::backend_error;

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "core/audit.hpp"
 #include "core/clock.hpp"
 #include "core/http/upstream_client.hpp"
 #include "support/fake_env.hpp"
 #include "support/fake_mail_server.hpp"
 #include "support/run_task.hpp"
-#include "tenant/audit.hpp"
 #include "tenant/gateway.hpp"
 #include "tenant/logout.hpp"
 #include "tenant/session_status.hpp"

@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 
+#include "core/audit.hpp"
 #include "core/http/upstream_client.hpp"
 #include "oauth/callback.hpp"
 #include "oauth/form_encoding.hpp"
@@ -20,7 +21,6 @@
 #include "support/fake_mail_server.hpp"
 #include "support/run_task.hpp"
 #include "support/test_ca.hpp"
-#include "tenant/audit.hpp"
 #include "tenant/gateway.hpp"
 
 namespace km = keldmarch_mail;

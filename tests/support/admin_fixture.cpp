@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "core/audit.hpp"
 #include "support/run_task.hpp"
 
 namespace keldmarch_test {

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "tenant/audit.hpp"
+#include "core/audit.hpp"
 
 namespace keldmarch_test {
 

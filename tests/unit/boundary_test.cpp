@@ -1,12 +1,12 @@
-#include "core/boundary.hpp"
+#include "startup/boundary.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/audit.hpp"
 #include "support/fake_env.hpp"
-#include "tenant/audit.hpp"
 
 namespace km = keldmarch_mail;
 using km::tenant::Gateway;

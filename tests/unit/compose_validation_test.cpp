@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tenant/audit.hpp"
+#include "core/audit.hpp"
 
 namespace km = keldmarch_mail;
 

@@ -2,8 +2,8 @@
 
 #include <limits>
 
+#include "core/audit.hpp"
 #include "support/fake_env.hpp"
-#include "tenant/audit.hpp"
 #include "tenant/gateway.hpp"
 
 namespace km = keldmarch_mail;

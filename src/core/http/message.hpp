@@ -10,11 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/authenticated_session.hpp"
 #include "core/json.hpp"
-
-namespace keldmarch_mail::tenant {
-struct AuthenticatedSession;
-}
 
 namespace keldmarch_mail {
 

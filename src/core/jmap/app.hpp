@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/attachment_limits.hpp"
 #include "core/error.hpp"
 #include "core/http/upstream_client.hpp"
 #include "core/json.hpp"
@@ -25,21 +26,6 @@
 #include "core/task.hpp"
 
 namespace keldmarch_mail {
-
-struct AttachmentLimits {
-    std::uint64_t max_attachments = 10;
-    std::uint64_t max_attachment_bytes = 10'485'760;
-    std::uint64_t max_total_attachment_bytes = 26'214'400;
-};
-
-// The one request-body limit of every route, which also caps an attachment
-// download: the total attachment limit plus 1 MiB, saturating.
-[[nodiscard]] constexpr std::uint64_t request_body_limit(const AttachmentLimits& limits) {
-    constexpr std::uint64_t slack = 1'048'576;
-    constexpr std::uint64_t most = ~std::uint64_t{0};
-    const std::uint64_t total = limits.max_total_attachment_bytes;
-    return total > most - slack ? most : total + slack;
-}
 
 // A mailbox password (sent as HTTP Basic with the login address) or an OAuth
 // access token (sent as Bearer). The secret is wiped when released.

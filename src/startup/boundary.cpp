@@ -1,13 +1,13 @@
-#include "core/boundary.hpp"
+#include "startup/boundary.hpp"
 
 #include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
 
+#include "core/audit.hpp"
 #include "core/failure.hpp"
 #include "core/text.hpp"
-#include "tenant/audit.hpp"
 
 namespace keldmarch_mail {
 namespace {

@@ -1,4 +1,4 @@
-#include "tenant/audit.hpp"
+#include "core/audit.hpp"
 
 #include <unistd.h>
 

@@ -7,6 +7,10 @@
 //
 // The ring's lock is the innermost lock of the process: callers may hold the
 // session, login or OAuth lock while they record an event.
+//
+// Every layer records events, so the log sits at the bottom; its two
+// functions keep the names by which the whole gateway knows them,
+// `tenant::audit_event` and `tenant::recent_audit_events`.
 #include <string_view>
 #include <vector>
 
