@@ -1,10 +1,26 @@
 #include "core/env.hpp"
 
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 
 #include "core/text.hpp"
 
 namespace keldmarch_mail {
+namespace {
+
+struct ServingEnv {
+    std::mutex mutex;
+    std::shared_ptr<const Env> env;
+};
+
+ServingEnv& serving() {
+    static ServingEnv instance;
+    return instance;
+}
+
+}  // namespace
+
 Env process_env() {
     return [](std::string_view name) -> std::optional<std::string> {
         const std::string key(name);
@@ -28,6 +44,23 @@ std::optional<std::string> env_text(const Env& env, std::string_view name) {
 
 bool env_present(const Env& env, std::string_view name) {
     return env(name).has_value();
+}
+
+void set_serving_env(Env env) {
+    auto installed = std::make_shared<const Env>(std::move(env));
+    std::lock_guard lock(serving().mutex);
+    serving().env = std::move(installed);
+}
+
+bool debug_output_enabled() {
+    std::shared_ptr<const Env> env;
+    {
+        std::lock_guard lock(serving().mutex);
+        env = serving().env;
+    }
+    const std::optional<std::string> value =
+        env ? (*env)("MAIL_DEBUG") : process_env()("MAIL_DEBUG");
+    return value == std::optional<std::string>("1");
 }
 
 }  // namespace keldmarch_mail

@@ -31,4 +31,14 @@ using Env = std::function<std::optional<std::string>(std::string_view name)>;
 // Whether the variable is set at all (an empty or non-UTF-8 value included).
 [[nodiscard]] bool env_present(const Env& env, std::string_view name);
 
+// The environment that is read again while the gateway serves: the process
+// environment until start-up installs the one it was given, so that a gateway
+// run against a table reads that table too. Safe from any thread.
+void set_serving_env(Env env);
+
+// Whether the operator's debug output is on: MAIL_DEBUG set to exactly "1" in
+// the serving environment, looked up at every call (so it can change while
+// the gateway runs).
+[[nodiscard]] bool debug_output_enabled();
+
 }  // namespace keldmarch_mail

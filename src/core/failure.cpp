@@ -1,18 +1,15 @@
 #include "core/failure.hpp"
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "core/audit.hpp"
+#include "core/env.hpp"
 
 namespace keldmarch_mail {
 
 Failure Failure::backend(Error cause) {
     tenant::audit_event("jmap.upstream", "error", "JMAP call failed");
-    // Read at every failure, so an operator can switch it on without a restart.
-    const char* debug = std::getenv("MAIL_DEBUG");
-    if (debug && std::strcmp(debug, "1") == 0) {
+    if (debug_output_enabled()) {
         std::string line = "JMAP error: " + cause.joined(": ") + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
     }

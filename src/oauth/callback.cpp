@@ -1,21 +1,20 @@
 #include "oauth/callback.hpp"
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "core/audit.hpp"
+#include "core/env.hpp"
 #include "core/http/query.hpp"
 #include "core/jmap/app.hpp"
 #include "core/secret.hpp"
-#include "oauth/flow.hpp"
 #include "oauth/handshake_cookie.hpp"
 #include "oauth/issuer_check.hpp"
 #include "oauth/mailbox_address.hpp"
 #include "oauth/token.hpp"
+#include "tenant/flow.hpp"
 #include "tenant/gateway.hpp"
 
 namespace keldmarch_mail::oauth {
@@ -33,8 +32,7 @@ Failure quiet_refusal(std::string_view detail) {
 }
 
 void debug_line(std::string_view stage, std::string_view cause) {
-    const char* debug = std::getenv("MAIL_DEBUG");
-    if (!debug || std::strcmp(debug, "1") != 0) return;
+    if (!debug_output_enabled()) return;
     std::string line = "OAuth ";
     line += stage;
     line += ": ";
@@ -70,7 +68,7 @@ Task<Answer> callback(tenant::Gateway& state, Request& request) {
     if (!error) co_return std::move(error).error();
 
     if (!state.flow) co_return Failure{"OAuth sign-in is unavailable.", 404}.answer();
-    Flow& flow = *state.flow;
+    tenant::Flow& flow = *state.flow;
 
     if (!*given_state) co_return quiet_refusal("missing state or code").answer();
     const std::string& sign_in = **given_state;
@@ -80,7 +78,7 @@ Task<Answer> callback(tenant::Gateway& state, Request& request) {
 
     // From here on the pending entry is consumed, whatever happens next; its
     // verifier is wiped when `pending` goes out of scope.
-    std::optional<Pending> pending = flow.take(sign_in);
+    std::optional<tenant::Pending> pending = flow.take(sign_in);
     if (!pending) co_return oauth_failure("state", "expired or already consumed").answer();
 
     if (*error) co_return oauth_failure("issuer", issuer_mismatch).answer();

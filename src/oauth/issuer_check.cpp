@@ -1,6 +1,7 @@
 #include "oauth/issuer_check.hpp"
 
-#include "oauth/flow.hpp"
+#include "oauth/https_url.hpp"
+#include "tenant/flow.hpp"
 
 namespace keldmarch_mail::oauth {
 namespace {
@@ -12,7 +13,7 @@ std::string_view without_final_solidi(std::string_view text) {
 
 }  // namespace
 
-bool issuer_matches(const Flow& flow, std::string_view iss) {
+bool issuer_matches(const tenant::Flow& flow, std::string_view iss) {
     if (!https_url(iss)) return false;
     return without_final_solidi(iss) == without_final_solidi(flow.issuer.buffer());
 }

@@ -3,13 +3,15 @@
 // this gateway signs in with.
 #include <string_view>
 
-namespace keldmarch_mail::oauth {
-
+namespace keldmarch_mail::tenant {
 class Flow;
+}
+
+namespace keldmarch_mail::oauth {
 
 // True when `iss` is a clean https URL whose text, without its final solidi,
 // equals the configured issuer's text without its final solidi. Letter case,
 // an explicit ":443", a path or a bare "?" make it another issuer.
-[[nodiscard]] bool issuer_matches(const Flow& flow, std::string_view iss);
+[[nodiscard]] bool issuer_matches(const tenant::Flow& flow, std::string_view iss);
 
 }  // namespace keldmarch_mail::oauth

@@ -5,15 +5,15 @@
 #include "core/audit.hpp"
 #include "core/failure.hpp"
 #include "core/random.hpp"
-#include "oauth/flow.hpp"
 #include "oauth/form_encoding.hpp"
 #include "oauth/handshake_cookie.hpp"
 #include "oauth/pkce.hpp"
+#include "tenant/flow.hpp"
 #include "tenant/gateway.hpp"
 
 namespace keldmarch_mail::oauth {
 
-std::string authorization_url(const Flow& flow, std::string_view state,
+std::string authorization_url(const tenant::Flow& flow, std::string_view state,
                               std::string_view challenge) {
     boost::urls::url url = flow.authorize_url;
     auto params = url.encoded_params();
@@ -37,7 +37,7 @@ Task<Answer> start(tenant::Gateway& state, Request& /*request*/) {
     if (!state.flow) co_return Failure{"OAuth sign-in is unavailable.", 404}.answer();
     if (!state.allow_login_attempt())
         co_return Failure{"Try signing in again in a minute.", 429}.answer();
-    Flow& flow = *state.flow;
+    tenant::Flow& flow = *state.flow;
     flow.prune();
 
     std::string sign_in = random_token();
@@ -45,14 +45,14 @@ Task<Answer> start(tenant::Gateway& state, Request& /*request*/) {
     const std::string challenge = code_challenge(verifier.view());
     const Instant expires = add_seconds(flow.clock->now(), pending_lifetime_secs);
 
-    const bool stored = flow.pending.with([&](Flow::PendingTable& table) {
+    const bool stored = flow.pending.with([&](tenant::Flow::PendingTable& table) {
         if (table.size() >= max_pending) {
             tenant::audit_event("oauth.start", "busy", "pending OAuth capacity reached");
             return false;
         }
         // A state already present (never, with random states) is replaced;
         // the old verifier is wiped with its entry.
-        table.insert_or_assign(sign_in, Pending{std::move(verifier), expires});
+        table.insert_or_assign(sign_in, tenant::Pending{std::move(verifier), expires});
         return true;
     });
     if (!stored) {

@@ -6,12 +6,11 @@
 #include "core/task.hpp"
 
 namespace keldmarch_mail::tenant {
+class Flow;
 class Gateway;
-}
+}  // namespace keldmarch_mail::tenant
 
 namespace keldmarch_mail::oauth {
-
-class Flow;
 
 // How long a started sign-in (and its handshake cookie) stays valid.
 inline constexpr std::uint64_t pending_lifetime_secs = 300;
@@ -27,7 +26,7 @@ inline constexpr std::size_t max_pending = 96;
 // The issuer's authorization URL for one sign-in: `authorize_url` with
 // response_type, client_id, redirect_uri, scope, state, code_challenge and
 // code_challenge_method, in that order, form-encoded.
-[[nodiscard]] std::string authorization_url(const Flow& flow, std::string_view state,
+[[nodiscard]] std::string authorization_url(const tenant::Flow& flow, std::string_view state,
                                             std::string_view challenge);
 
 }  // namespace keldmarch_mail::oauth

@@ -7,8 +7,8 @@
 #include "core/jmap/app.hpp"
 #include "core/json_read.hpp"
 #include "core/white_space.hpp"
-#include "oauth/flow.hpp"
 #include "oauth/form_encoding.hpp"
+#include "tenant/flow.hpp"
 
 namespace keldmarch_mail::oauth {
 namespace {
@@ -57,7 +57,7 @@ bool is_bearer(std::string_view type) {
 
 }  // namespace
 
-UpstreamRequest token_request(const Flow& flow, std::string_view code,
+UpstreamRequest token_request(const tenant::Flow& flow, std::string_view code,
                               const SecretString& verifier) {
     UpstreamRequest request;
     request.method = "POST";

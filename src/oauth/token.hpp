@@ -12,9 +12,11 @@
 #include "core/http/upstream_client.hpp"
 #include "core/secret.hpp"
 
-namespace keldmarch_mail::oauth {
-
+namespace keldmarch_mail::tenant {
 class Flow;
+}
+
+namespace keldmarch_mail::oauth {
 
 // The token endpoint's answer. A refresh or identity token in it is neither
 // read nor kept.
@@ -31,7 +33,7 @@ inline constexpr std::size_t max_access_token_bytes = 8192;
 // The POST to the issuer's token endpoint: a form body of grant_type,
 // redirect_uri, code, code_verifier and (without a client secret) client_id;
 // with a client secret, HTTP Basic of "client_id:secret" instead.
-[[nodiscard]] UpstreamRequest token_request(const Flow& flow, std::string_view code,
+[[nodiscard]] UpstreamRequest token_request(const tenant::Flow& flow, std::string_view code,
                                             const SecretString& verifier);
 
 // Reads the token answer: exactly one JSON value, an object (or an array of

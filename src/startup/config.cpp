@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/helpers.hpp"
+#include "core/http/trusted_roots.hpp"
 #include "core/text.hpp"
 
 namespace keldmarch_mail {
@@ -139,6 +140,20 @@ Result<boost::urls::url> read_jmap_url(const Env& env) {
     return url;
 }
 
+// The certificates of the file named by MAIL_PRIVATE_CA_FILE, checked; nothing
+// when the variable is not set.
+Result<std::optional<std::string>> read_private_ca(const Env& env) {
+    auto path = env(std::string_view("MAIL_PRIVATE_CA_FILE"));
+    if (!path) return std::optional<std::string>{};
+    auto content = read_whole_file(*path);
+    if (!content)
+        return std::unexpected(
+            std::move(content.error()).context("read explicit organization CA certificate"));
+    auto roots = http::parse_extra_roots(*content);
+    if (!roots) return std::unexpected(std::move(roots.error()));
+    return std::optional<std::string>(std::move(*roots));
+}
+
 }  // namespace
 
 bool loopback(const boost::urls::url_view& url) {
@@ -154,8 +169,8 @@ Result<std::uint16_t> read_port(const Env& env) {
     return parse_u16(*text);
 }
 
-Result<StartupConfig> read_startup_config(const Env& env) {
-    StartupConfig config;
+Result<Config> read_config(const Env& env) {
+    Config config;
 
     auto port = read_port(env);
     if (!port) return std::unexpected(std::move(port.error()));
@@ -165,34 +180,31 @@ Result<StartupConfig> read_startup_config(const Env& env) {
 
     auto rules = read_allowed_to(env);
     if (!rules) return std::unexpected(std::move(rules.error()));
-    config.allowed_to = std::move(*rules);
 
-    auto count = read_limit(env, "MAIL_MAX_ATTACHMENTS", config.limits.max_attachments);
+    AttachmentLimits limits;
+    auto count = read_limit(env, "MAIL_MAX_ATTACHMENTS", limits.max_attachments);
     if (!count) return std::unexpected(std::move(count.error()));
-    auto per_file =
-        read_limit(env, "MAIL_MAX_ATTACHMENT_BYTES", config.limits.max_attachment_bytes);
+    auto per_file = read_limit(env, "MAIL_MAX_ATTACHMENT_BYTES", limits.max_attachment_bytes);
     if (!per_file) return std::unexpected(std::move(per_file.error()));
-    auto total = read_limit(env, "MAIL_MAX_TOTAL_ATTACHMENT_BYTES",
-                            config.limits.max_total_attachment_bytes);
+    auto total =
+        read_limit(env, "MAIL_MAX_TOTAL_ATTACHMENT_BYTES", limits.max_total_attachment_bytes);
     if (!total) return std::unexpected(std::move(total.error()));
     if (*count == 0 || *per_file == 0 || *per_file > *total)
         return fail("invalid attachment limits");
-    config.limits = {*count, *per_file, *total};
+    limits = {*count, *per_file, *total};
 
     auto url = read_jmap_url(env);
     if (!url) return std::unexpected(std::move(url.error()));
-    config.jmap_url = std::move(*url);
-    return config;
-}
 
-Result<std::optional<std::string>> read_private_ca(const Env& env) {
-    auto path = env(std::string_view("MAIL_PRIVATE_CA_FILE"));
-    if (!path) return std::optional<std::string>{};
-    auto content = read_whole_file(*path);
-    if (!content)
-        return std::unexpected(
-            std::move(content.error()).context("read explicit organization CA certificate"));
-    return std::optional<std::string>(std::move(*content));
+    auto roots = read_private_ca(env);
+    if (!roots) return std::unexpected(std::move(roots.error()));
+    config.extra_roots_pem = std::move(*roots);
+
+    auto gateway = read_gateway_settings(env, std::move(*url), config.listen_address,
+                                         std::move(*rules), limits);
+    if (!gateway) return std::unexpected(std::move(gateway.error()));
+    config.gateway = std::move(*gateway);
+    return config;
 }
 
 }  // namespace keldmarch_mail

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/audit.hpp"
+#include "core/env.hpp"
 #include "core/http/server.hpp"
 #include "core/http/timer.hpp"
 #include "core/http/upstream_client.hpp"
@@ -74,27 +75,24 @@ Task<Result<void>> serve(Runtime& runtime, const std::vector<std::string>& args,
 }  // namespace
 
 Result<ServingGateway> build_gateway(Runtime& runtime, const Env& env) {
-    auto config = read_startup_config(env);
+    auto config = read_config(env);
     if (!config) return std::unexpected(std::move(config.error()));
+    set_serving_env(env);
 
-    auto roots = read_private_ca(env);
-    if (!roots) return std::unexpected(std::move(roots.error()));
     UpstreamClient::Options client_options;
-    client_options.extra_roots_pem = std::move(*roots);
+    client_options.extra_roots_pem = std::move(config->extra_roots_pem);
     auto client = UpstreamClient::create(std::move(client_options));
     if (!client) return std::unexpected(std::move(client.error()));
 
-    auto gateway =
-        tenant::Gateway::from_env(std::move(*client), config->jmap_url, config->listen_address,
-                                  config->allowed_to, config->limits, env);
-    if (!gateway) return std::unexpected(std::move(gateway.error()));
-    std::shared_ptr<tenant::Gateway> state = std::move(*gateway);
+    const std::uint64_t body_limit = request_body_limit(config->gateway.limits);
+    std::shared_ptr<tenant::Gateway> state =
+        tenant::Gateway::create(std::move(config->gateway), std::move(*client));
 
     runtime.spawn(prune_ticker(state));
 
     HttpServer::Options server_options;
     server_options.port = config->port;
-    server_options.body_limit = request_body_limit(config->limits);
+    server_options.body_limit = body_limit;
     auto server =
         HttpServer::bind(runtime, server_options, gateway_handler(state, build_routes(state)));
     if (!server) return std::unexpected(std::move(server.error()));

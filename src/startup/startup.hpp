@@ -24,9 +24,10 @@ struct ServingGateway {
     std::unique_ptr<HttpServer> server;  // destroy before the runtime
 };
 
-// Serve-mode steps 1 to 9: the configuration in its order, the mail-server
-// client, the gateway state, the prune ticker, the route table behind the
-// request boundary, and the bound listener.
+// The serve mode up to the bound listener: the whole configuration in its
+// order (`read_config`, whose environment then also serves the later reads of
+// MAIL_DEBUG), the mail-server client, the gateway state, the prune ticker,
+// and the route table behind the request boundary on 127.0.0.1.
 [[nodiscard]] Result<ServingGateway> build_gateway(Runtime& runtime, const Env& env);
 
 // Runs the mode chosen by the arguments (those after the program name). The

@@ -7,17 +7,13 @@
 #include <stdexcept>
 
 #include "core/audit.hpp"
-#include "core/helpers.hpp"
 #include "core/random.hpp"
-#include "core/secret_file.hpp"
 #include "core/text.hpp"
 
 namespace keldmarch_mail::tenant {
 namespace {
 
 constexpr std::string_view production_cookie = "__Host-keldmarch-session";
-constexpr std::string_view default_org_name = "Keldmarch Mail";
-constexpr std::uint64_t default_session_minutes = 20;
 constexpr std::uint64_t attempt_window_secs = 60;
 constexpr std::uint64_t refresh_margin_secs = 60;
 
@@ -34,111 +30,35 @@ bool live(const SessionRecord& record, Instant now) {
     return now < record.idle_deadline && now < record.absolute_deadline;
 }
 
-Result<std::uint64_t> session_timeout_from(const Env& env) {
-    const auto value = env_text(env, "MAIL_SESSION_MINUTES");
-    const std::string_view trimmed = value ? trim(*value) : std::string_view{};
-    if (trimmed.empty()) return default_session_minutes * 60;
-    auto minutes = parse_u64(trimmed);
-    if (!minutes)
-        return std::unexpected(std::move(minutes.error()).context("invalid MAIL_SESSION_MINUTES"));
-    if (*minutes < 5 || *minutes > 480)
-        return fail("MAIL_SESSION_MINUTES must be between 5 and 480");
-    return *minutes * 60;
-}
-
-Result<std::string> org_name_from(const Env& env) {
-    const auto value = env_text(env, "MAIL_ORG_NAME");
-    const std::string_view trimmed = value ? trim(*value) : std::string_view{};
-    if (trimmed.empty()) return std::string(default_org_name);
-    if (trimmed.size() > 64 || has_control_char(trimmed)) return fail("invalid MAIL_ORG_NAME");
-    return std::string(trimmed);
-}
-
-Result<bool> downloads_from(const Env& env) {
-    const auto value = env_text(env, "MAIL_ALLOW_ATTACHMENT_DOWNLOADS");
-    if (!value) return true;
-    const std::string word = ascii_lower(trim(*value));
-    if (word.empty() || word == "1" || word == "true" || word == "yes") return true;
-    if (word == "0" || word == "false" || word == "no") return false;
-    return fail("MAIL_ALLOW_ATTACHMENT_DOWNLOADS must be true or false");
-}
-
 }  // namespace
 
-Result<std::shared_ptr<Gateway>> Gateway::from_env(std::shared_ptr<UpstreamClient> http_client,
-                                                   boost::urls::url jmap_url,
-                                                   std::string listen_address,
-                                                   std::vector<std::string> allowed_to,
-                                                   AttachmentLimits limits, const Env& env,
-                                                   std::shared_ptr<const Clock> clock) {
+std::shared_ptr<Gateway> Gateway::create(GatewaySettings settings,
+                                         std::shared_ptr<UpstreamClient> http_client,
+                                         std::shared_ptr<const Clock> clock) {
     std::shared_ptr<Gateway> g(new Gateway());
     g->clock = std::move(clock);
-
-    // 1. Mode: a published origin means production.
-    if (auto origin_text = env_text(env, "MAIL_PUBLIC_ORIGIN")) {
-        if (env_present(env, "MAIL_DEBUG")) return fail("MAIL_DEBUG must not be set in production");
-        auto origin = oauth::public_origin(*origin_text);
-        if (!origin) return std::unexpected(std::move(origin.error()));
-        g->public_origin = std::move(origin->origin);
-        g->public_host = std::move(origin->host);
-        auto flow = oauth::Flow::from_env(g->public_origin, jmap_url, env, g->clock);
-        if (!flow) return std::unexpected(std::move(flow.error()));
-        g->flow = std::move(*flow);
-    } else {
-        g->public_origin = "http://" + listen_address;
-        g->public_host = listen_address;
+    if (settings.sign_on) g->flow = std::make_unique<Flow>(std::move(*settings.sign_on), g->clock);
+    if (settings.fixed_mailbox) {
+        FixedMailbox& mailbox = *settings.fixed_mailbox;
+        g->fixed_app = std::make_shared<const App>(App{
+            Credential::password(std::move(mailbox.password)), settings.jmap_url,
+            std::move(mailbox.login_address), settings.allowed_to, http_client, settings.limits});
     }
-    const bool production = g->flow != nullptr;
-
-    // 2. Organization domain, or the one fixed mailbox.
-    std::optional<std::string> domain;
-    if (auto value = env_text(env, "MAIL_ORG_DOMAIN")) domain = ascii_lower(*value);
-    constexpr std::string_view production_rule =
-        "production requires one organization domain and forbids fixed lab mode";
-    if (production && (!domain || env_present(env, "MAIL_FIXED_PILOT")))
-        return fail(std::string(production_rule));
-    if (domain) {
-        if (!address("mailbox@" + *domain)) return fail("invalid MAIL_ORG_DOMAIN");
-        if (env_present(env, "MAIL_EMAIL") || env_present(env, "MAIL_PASSWORD_FILE"))
-            return fail("do not configure a fixed mailbox when organization sign-in is enabled");
-        g->org_domain = std::move(domain);
-    } else {
-        if (env("MAIL_FIXED_PILOT") != std::optional<std::string>("1"))
-            return fail("set MAIL_ORG_DOMAIN, or explicitly opt in to MAIL_FIXED_PILOT=1");
-        auto email = env_var(env, "MAIL_EMAIL");
-        if (!email) return std::unexpected(std::move(email.error()).context("set MAIL_EMAIL"));
-        if (!address(*email)) return fail("invalid MAIL_EMAIL");
-        auto path = env_var(env, "MAIL_PASSWORD_FILE");
-        if (!path)
-            return std::unexpected(std::move(path.error()).context("set MAIL_PASSWORD_FILE"));
-        auto password = read_secret_file(*path);
-        if (!password) return std::unexpected(std::move(password.error()));
-        if (password->empty()) return fail("empty mailbox password");
-        g->fixed_app =
-            std::make_shared<const App>(App{Credential::password(std::move(*password)), jmap_url,
-                                            std::move(*email), allowed_to, http_client, limits});
-    }
-
-    // 3. to 5.
-    auto timeout = session_timeout_from(env);
-    if (!timeout) return std::unexpected(std::move(timeout.error()));
-    g->session_timeout = *timeout;
-    auto name = org_name_from(env);
-    if (!name) return std::unexpected(std::move(name.error()));
-    g->org_name = std::move(*name);
-    auto downloads = downloads_from(env);
-    if (!downloads) return std::unexpected(std::move(downloads.error()));
-    g->allow_attachment_downloads = *downloads;
-
-    // 6. and 7. A fresh cookie name at every local start, so cookies of an
-    // earlier run are never recognized.
-    g->cookie_name = production ? std::string(production_cookie) : "keldmarch_" + random_token();
+    // A fresh cookie name at every local start, so cookies of an earlier run
+    // are never recognized.
+    g->cookie_name = g->flow ? std::string(production_cookie) : "keldmarch_" + random_token();
     g->gateway_csrf = random_token();
 
-    g->jmap_url = std::move(jmap_url);
-    g->allowed_to = std::move(allowed_to);
+    g->jmap_url = std::move(settings.jmap_url);
+    g->public_origin = std::move(settings.public_origin);
+    g->public_host = std::move(settings.public_host);
+    g->allowed_to = std::move(settings.allowed_to);
+    g->org_name = std::move(settings.org_name);
+    g->org_domain = std::move(settings.org_domain);
     g->http_client = std::move(http_client);
-    g->limits = limits;
+    g->limits = settings.limits;
+    g->session_timeout = settings.session_timeout;
+    g->allow_attachment_downloads = settings.allow_attachment_downloads;
     return g;
 }
 

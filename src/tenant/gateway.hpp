@@ -4,9 +4,10 @@
 // origin, and the three mutable tables (cookie sessions, the sign-in attempt
 // window, and the pending single sign-ons inside `flow`).
 //
-// Built once by `Gateway::from_env` and shared by reference count. Every data
-// member but `sessions`, `login_attempts` and `flow->pending` is fixed after
-// construction and read without a lock. The session table and the attempt
+// Built once by `Gateway::create` from the settings that start-up read, and
+// shared by reference count. Every data member but `sessions`,
+// `login_attempts` and `flow->pending` is fixed after construction and read
+// without a lock. The session table and the attempt
 // window each sit behind their own named lock; no operation holds two of them
 // (or either of them and the "oauth lock") at once, and the audit log is the
 // only thing recorded while one is held.
@@ -27,15 +28,15 @@
 
 #include "core/authenticated_session.hpp"
 #include "core/clock.hpp"
-#include "core/env.hpp"
 #include "core/error.hpp"
 #include "core/failure.hpp"
 #include "core/guarded.hpp"
 #include "core/http/message.hpp"
 #include "core/http/upstream_client.hpp"
 #include "core/jmap/app.hpp"
+#include "core/secret.hpp"
 #include "core/sign_in_mode.hpp"
-#include "oauth/flow.hpp"
+#include "tenant/flow.hpp"
 
 namespace keldmarch_mail::tenant {
 
@@ -51,6 +52,29 @@ struct SessionRecord {
     std::shared_ptr<const App> app;
 };
 
+// The one mailbox of the fixed lab mode.
+struct FixedMailbox {
+    std::string login_address;  // MAIL_EMAIL as given
+    SecretString password;      // the file of MAIL_PASSWORD_FILE without its line ends
+};
+
+// Everything the gateway state is built from, as start-up reads and checks it.
+// Exactly one sign-in mode: `sign_on` and `org_domain` (production), only
+// `org_domain` (lab sign-in), or only `fixed_mailbox` (fixed lab).
+struct GatewaySettings {
+    boost::urls::url jmap_url;  // the JMAP session URL after its well-known rewrite
+    std::vector<std::string> allowed_to;
+    AttachmentLimits limits;
+    std::string public_origin;                  // what a POST's Origin must be
+    std::string public_host;                    // what the Host header must be
+    std::optional<std::string> org_domain;      // ASCII lower-cased
+    std::optional<SignOnSettings> sign_on;      // production mode only
+    std::optional<FixedMailbox> fixed_mailbox;  // fixed lab mode only
+    std::uint64_t session_timeout = 1200;       // idle timeout in seconds
+    std::string org_name = "Keldmarch Mail";
+    bool allow_attachment_downloads = true;
+};
+
 class Gateway {
   public:
     using SessionTable = std::unordered_map<std::string, SessionRecord>;
@@ -59,11 +83,12 @@ class Gateway {
     static constexpr std::size_t max_login_attempts = 20;  // per 60 seconds, whole process
     static constexpr std::uint64_t password_session_lifetime = 28'800;
 
-    // What start-up has already read and built.
-    [[nodiscard]] static Result<std::shared_ptr<Gateway>> from_env(
-        std::shared_ptr<UpstreamClient> http_client, boost::urls::url jmap_url,
-        std::string listen_address, std::vector<std::string> allowed_to, AttachmentLimits limits,
-        const Env& env = process_env(), std::shared_ptr<const Clock> clock = steady_clock());
+    // The state of one run: the settings, the fixed lab mode's App (sharing
+    // `http_client`), a fresh cookie name in the local modes and a fresh
+    // gateway CSRF token.
+    [[nodiscard]] static std::shared_ptr<Gateway> create(
+        GatewaySettings settings, std::shared_ptr<UpstreamClient> http_client,
+        std::shared_ptr<const Clock> clock = steady_clock());
 
     Gateway(const Gateway&) = delete;
     Gateway& operator=(const Gateway&) = delete;
@@ -117,7 +142,7 @@ class Gateway {
     std::string org_name;
     std::string cookie_name;
     std::optional<std::string> org_domain;
-    std::unique_ptr<oauth::Flow> flow;  // production mode only
+    std::unique_ptr<Flow> flow;  // production mode only
     std::shared_ptr<UpstreamClient> http_client;
     AttachmentLimits limits;
     std::uint64_t session_timeout = 1200;  // idle timeout in seconds

@@ -12,6 +12,7 @@
 
 #include "support/answers.hpp"
 #include "support/diagnostics_fixture.hpp"
+#include "support/gateway_from_env.hpp"
 #include "support/run_task.hpp"
 #include "support/test_ca.hpp"
 
@@ -286,7 +287,7 @@ TEST(SnapshotOrigin, JmapOriginIsSchemeHostAndAPortThatIsNotTheDefault) {
              {"http://mail.example.test:80/", "http://mail.example.test"},
              {"http://[::1]:8080/jmap", "http://[::1]:8080"},
          }) {
-        auto state = km::tenant::Gateway::from_env(
+        auto state = km::testing_support::gateway_from_env(
             nullptr, boost::urls::url(c.url), "127.0.0.1:8081", {}, {},
             km::testing_support::fake_env({{"MAIL_ORG_DOMAIN", "example.test"}}));
         ASSERT_TRUE(state) << state.error().joined();
@@ -313,7 +314,7 @@ class ProductionSnapshot : public testing::Test {
         std::ofstream(secret_file) << client_secret;
         auto client = km::UpstreamClient::create({2000ms, ca->ca_pem()});
         ASSERT_TRUE(client) << client.error().joined();
-        auto built = km::tenant::Gateway::from_env(
+        auto built = km::testing_support::gateway_from_env(
             *client, boost::urls::url(mail.session_url()), "127.0.0.1:8081", {"*@example.test"}, {},
             km::testing_support::fake_env(
                 {{"MAIL_PUBLIC_ORIGIN", "https://mail.example.test"},

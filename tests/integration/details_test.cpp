@@ -7,6 +7,7 @@
 #include "support/answers.hpp"
 #include "support/fake_env.hpp"
 #include "support/fake_mail_server.hpp"
+#include "support/gateway_from_env.hpp"
 #include "support/run_task.hpp"
 #include "tenant/gateway.hpp"
 
@@ -54,7 +55,7 @@ class Details : public testing::Test {
         server.start();
         auto client = km::UpstreamClient::create({2000ms, std::nullopt});
         ASSERT_TRUE(client);
-        auto built = km::tenant::Gateway::from_env(
+        auto built = km::testing_support::gateway_from_env(
             *client, boost::urls::url(server.session_url()), "127.0.0.1:0", {"*@example.test"}, {},
             km::testing_support::fake_env({{"MAIL_ORG_DOMAIN", "example.test"}}));
         ASSERT_TRUE(built) << built.error().joined();

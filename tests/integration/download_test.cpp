@@ -9,6 +9,7 @@
 #include "support/answers.hpp"
 #include "support/fake_env.hpp"
 #include "support/fake_mail_server.hpp"
+#include "support/gateway_from_env.hpp"
 #include "support/run_task.hpp"
 #include "tenant/gateway.hpp"
 
@@ -39,9 +40,9 @@ class Download : public testing::Test {
         auto client = km::UpstreamClient::create({5000ms, std::nullopt});
         ASSERT_TRUE(client);
         env["MAIL_ORG_DOMAIN"] = "example.test";
-        auto built = km::tenant::Gateway::from_env(*client, boost::urls::url(server.session_url()),
-                                                   "127.0.0.1:0", {"*@example.test"}, limits,
-                                                   km::testing_support::fake_env(std::move(env)));
+        auto built = km::testing_support::gateway_from_env(
+            *client, boost::urls::url(server.session_url()), "127.0.0.1:0", {"*@example.test"},
+            limits, km::testing_support::fake_env(std::move(env)));
         ASSERT_TRUE(built) << built.error().joined();
         gateway = *built;
         app = std::make_shared<const km::App>(

@@ -16,6 +16,7 @@
 #include "support/answers.hpp"
 #include "support/fake_env.hpp"
 #include "support/fake_mail_server.hpp"
+#include "support/gateway_from_env.hpp"
 #include "support/run_task.hpp"
 
 namespace km = keldmarch_mail;
@@ -97,7 +98,7 @@ class Inbox : public testing::Test {
   protected:
     void SetUp() override {
         server.start();
-        auto built = km::tenant::Gateway::from_env(
+        auto built = km::testing_support::gateway_from_env(
             client, boost::urls::url(server.session_url()), "127.0.0.1:8080", {}, {},
             km::testing_support::fake_env(
                 {{"MAIL_ORG_DOMAIN", "Example.TEST"}, {"MAIL_ORG_NAME", "Example Org"}}));

@@ -16,6 +16,7 @@
 #include "core/http/upstream_client.hpp"
 #include "support/fake_env.hpp"
 #include "support/fake_mail_server.hpp"
+#include "support/gateway_from_env.hpp"
 #include "support/run_task.hpp"
 #include "tenant/gateway.hpp"
 #include "tenant/logout.hpp"
@@ -86,9 +87,9 @@ class Login : public testing::Test {
 
     std::shared_ptr<Gateway> make(km::testing_support::EnvVars vars,
                                   std::optional<std::string> jmap = std::nullopt) {
-        auto got = Gateway::from_env(client, boost::urls::url(jmap.value_or(server.session_url())),
-                                     "127.0.0.1:8081", {"*@example.test"}, {},
-                                     km::testing_support::fake_env(std::move(vars)), clock);
+        auto got = km::testing_support::gateway_from_env(
+            client, boost::urls::url(jmap.value_or(server.session_url())), "127.0.0.1:8081",
+            {"*@example.test"}, {}, km::testing_support::fake_env(std::move(vars)), clock);
         EXPECT_TRUE(got) << got.error().joined();
         return got ? *got : nullptr;
     }

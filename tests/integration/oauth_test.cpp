@@ -19,6 +19,7 @@
 #include "support/fake_env.hpp"
 #include "support/fake_issuer.hpp"
 #include "support/fake_mail_server.hpp"
+#include "support/gateway_from_env.hpp"
 #include "support/run_task.hpp"
 #include "support/test_ca.hpp"
 #include "tenant/gateway.hpp"
@@ -113,7 +114,7 @@ class OAuthTest : public testing::Test {
         g.reset();
         auto client = km::UpstreamClient::create({2000ms, ca->ca_pem()});
         ASSERT_TRUE(client) << client.error().joined();
-        auto got = Gateway::from_env(
+        auto got = km::testing_support::gateway_from_env(
             *client, boost::urls::url(server.session_url()), "127.0.0.1:8081", {}, {},
             km::testing_support::fake_env(vars ? *vars : production_env()), clock);
         ASSERT_TRUE(got) << got.error().joined();

@@ -23,6 +23,7 @@
 #include "support/answers.hpp"
 #include "support/compose_fixture.hpp"
 #include "support/fake_env.hpp"
+#include "support/gateway_from_env.hpp"
 #include "support/run_task.hpp"
 
 namespace km = keldmarch_mail;
@@ -445,7 +446,7 @@ TEST(SendAtMostOnce, DISABLED_SubmissionOnADroppedConnectionIsNotRepeated) {
     DroppingServer server;
     auto client = km::UpstreamClient::create({std::chrono::milliseconds(5000), std::nullopt});
     ASSERT_TRUE(client);
-    auto gateway = km::tenant::Gateway::from_env(
+    auto gateway = km::testing_support::gateway_from_env(
         *client, boost::urls::url(server.session_url()), "127.0.0.1:0", {"*@example.test"}, {},
         km::testing_support::fake_env({{"MAIL_ORG_DOMAIN", "example.test"}}));
     ASSERT_TRUE(gateway) << gateway.error().joined();

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/audit.hpp"
+#include "support/gateway_from_env.hpp"
 #include "support/run_task.hpp"
 
 namespace keldmarch_test {
@@ -43,9 +44,9 @@ void AdminFixture::use_fixed_lab() {
 }
 
 void AdminFixture::use_gateway(km::testing_support::EnvVars env) {
-    auto built = km::tenant::Gateway::from_env(client, boost::urls::url(mail.session_url()),
-                                               "127.0.0.1:0", {"*@example.test"}, {},
-                                               km::testing_support::fake_env(std::move(env)));
+    auto built = km::testing_support::gateway_from_env(
+        client, boost::urls::url(mail.session_url()), "127.0.0.1:0", {"*@example.test"}, {},
+        km::testing_support::fake_env(std::move(env)));
     ASSERT_TRUE(built) << built.error().joined();
     gateway = *built;
 }

@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 
 #include "support/fake_env.hpp"
+#include "support/gateway_from_env.hpp"
 #include "support/run_task.hpp"
 
 namespace keldmarch_test {
@@ -28,7 +29,7 @@ void ComposeFixture::SetUp() {
     auto created = km::UpstreamClient::create({2000ms, std::nullopt});
     ASSERT_TRUE(created);
     client = *created;
-    auto built = km::tenant::Gateway::from_env(
+    auto built = km::testing_support::gateway_from_env(
         client, boost::urls::url(mail.session_url()), "127.0.0.1:0", {"*@example.test"}, {},
         km::testing_support::fake_env({{"MAIL_ORG_DOMAIN", "example.test"}}));
     ASSERT_TRUE(built) << built.error().joined();

@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "support/gateway_from_env.hpp"
 #include "support/run_task.hpp"
 
 namespace keldmarch_test {
@@ -20,9 +21,9 @@ km::Answer DiagnosticsFixture::get(Handler handler, const std::string& query) {
 
 void DiagnosticsFixture::use_state(km::testing_support::EnvVars env, std::vector<std::string> rules,
                                    km::AttachmentLimits limits) {
-    auto built = km::tenant::Gateway::from_env(client, boost::urls::url(mail.session_url()),
-                                               "127.0.0.1:0", std::move(rules), limits,
-                                               km::testing_support::fake_env(std::move(env)));
+    auto built = km::testing_support::gateway_from_env(
+        client, boost::urls::url(mail.session_url()), "127.0.0.1:0", std::move(rules), limits,
+        km::testing_support::fake_env(std::move(env)));
     ASSERT_TRUE(built) << built.error().joined();
     gateway = *built;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/env.hpp"
 #include "core/failure.hpp"
 
 namespace km = keldmarch_mail;
@@ -60,4 +61,22 @@ TEST(Failure, BackendAuditsAndPrintsTheChainOnlyUnderDebug) {
             << (c.debug ? c.debug : "unset");
     }
     unsetenv("MAIL_DEBUG");
+}
+
+TEST(Failure, BackendReadsMailDebugThroughTheServingEnvironmentAtEveryFailure) {
+    std::string value = "1";
+    km::set_serving_env([&value](std::string_view name) -> std::optional<std::string> {
+        if (name == "MAIL_DEBUG") return value;
+        return std::nullopt;
+    });
+    unsetenv("MAIL_DEBUG");  // the process environment is not what is read
+    for (const char* now : {"1", "0", "1"}) {
+        value = now;
+        testing::internal::CaptureStderr();
+        (void)km::Failure::backend(km::Error("connection refused"));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("JMAP error: connection refused\n") != std::string::npos, value == "1")
+            << value;
+    }
+    km::set_serving_env(km::process_env());
 }

@@ -7,6 +7,7 @@
 
 #include "core/audit.hpp"
 #include "support/fake_env.hpp"
+#include "support/gateway_from_env.hpp"
 
 namespace km = keldmarch_mail;
 using km::tenant::Gateway;
@@ -79,7 +80,7 @@ class Boundary : public testing::Test {
     const std::string origin = "http://127.0.0.1:8081";
 
     void SetUp() override {
-        auto got = Gateway::from_env(
+        auto got = km::testing_support::gateway_from_env(
             nullptr, boost::urls::url("https://mail.example.com/jmap"), host, {}, {},
             km::testing_support::fake_env({{"MAIL_ORG_DOMAIN", "example.com"}}), clock);
         ASSERT_TRUE(got);

@@ -1,4 +1,4 @@
-#include "oauth/flow.hpp"
+#include "tenant/flow.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,13 @@
 #include <fstream>
 #include <map>
 
+#include "oauth/https_url.hpp"
+#include "startup/config.hpp"
 #include "support/fake_env.hpp"
 
 namespace km = keldmarch_mail;
 namespace oauth = keldmarch_mail::oauth;
+namespace tenant = keldmarch_mail::tenant;
 using namespace std::chrono_literals;
 
 namespace {
@@ -74,12 +77,14 @@ class FlowFromEnv : public testing::Test {
               {"MAIL_OAUTH_CLIENT_ID", "webmail"}};
     boost::urls::url jmap{"https://mail.example.com/jmap/session"};
 
-    km::Result<std::unique_ptr<oauth::Flow>> build(const Vars& changes,
-                                                   std::initializer_list<const char*> unset = {}) {
+    km::Result<std::unique_ptr<tenant::Flow>> build(const Vars& changes,
+                                                    std::initializer_list<const char*> unset = {}) {
         Vars vars = base;
         for (const auto& [k, v] : changes) vars[k] = v;
         for (const char* k : unset) vars.erase(k);
-        return oauth::Flow::from_env("https://webmail.example.com", jmap, fake_env(vars));
+        auto settings = km::read_sign_on(fake_env(vars), "https://webmail.example.com", jmap);
+        if (!settings) return std::unexpected(std::move(settings.error()));
+        return std::make_unique<tenant::Flow>(std::move(*settings), km::steady_clock());
     }
 };
 
@@ -210,17 +215,16 @@ TEST_F(FlowFromEnv, PlainHttpJmapCanNeverPairWithSingleSignOn) {
 
 TEST(FlowPrune, RemovesEntriesWhoseExpiryHasBeenReached) {
     auto clock = std::make_shared<km::ManualClock>();
-    oauth::Flow flow;
-    flow.clock = clock;
+    tenant::Flow flow({}, clock);
     flow.prune();  // empty table
     const auto now = clock->now();
-    flow.pending.with([&](oauth::Flow::PendingTable& t) {
-        t.emplace("past", oauth::Pending{km::SecretString("a"), now - 1s});
-        t.emplace("now", oauth::Pending{km::SecretString("b"), now});
-        t.emplace("later", oauth::Pending{km::SecretString("c"), now + 1ns});
+    flow.pending.with([&](tenant::Flow::PendingTable& t) {
+        t.emplace("past", tenant::Pending{km::SecretString("a"), now - 1s});
+        t.emplace("now", tenant::Pending{km::SecretString("b"), now});
+        t.emplace("later", tenant::Pending{km::SecretString("c"), now + 1ns});
     });
     flow.prune();
-    flow.pending.with([](oauth::Flow::PendingTable& t) {
+    flow.pending.with([](tenant::Flow::PendingTable& t) {
         ASSERT_EQ(t.size(), 1u);
         EXPECT_TRUE(t.contains("later"));
     });
@@ -228,13 +232,12 @@ TEST(FlowPrune, RemovesEntriesWhoseExpiryHasBeenReached) {
 
 TEST(FlowTake, GivesALiveEntryOnceAndDropsAnExpiredOne) {
     auto clock = std::make_shared<km::ManualClock>();
-    oauth::Flow flow;
-    flow.clock = clock;
+    tenant::Flow flow({}, clock);
     const auto now = clock->now();
-    flow.pending.with([&](oauth::Flow::PendingTable& t) {
-        t.emplace("live", oauth::Pending{km::SecretString("v1"), now + 1ns});
-        t.emplace("due", oauth::Pending{km::SecretString("v2"), now});
-        t.emplace("other", oauth::Pending{km::SecretString("v3"), now - 1s});
+    flow.pending.with([&](tenant::Flow::PendingTable& t) {
+        t.emplace("live", tenant::Pending{km::SecretString("v1"), now + 1ns});
+        t.emplace("due", tenant::Pending{km::SecretString("v2"), now});
+        t.emplace("other", tenant::Pending{km::SecretString("v3"), now - 1s});
     });
     auto live = flow.take("live");
     ASSERT_TRUE(live);
@@ -242,7 +245,7 @@ TEST(FlowTake, GivesALiveEntryOnceAndDropsAnExpiredOne) {
     EXPECT_FALSE(flow.take("live"));
     EXPECT_FALSE(flow.take("due"));  // at its expiry: refused, and removed all the same
     EXPECT_FALSE(flow.take("unknown"));
-    flow.pending.with([](oauth::Flow::PendingTable& t) {
+    flow.pending.with([](tenant::Flow::PendingTable& t) {
         ASSERT_EQ(t.size(), 1u);  // nothing else touched, expired or not
         EXPECT_TRUE(t.contains("other"));
     });

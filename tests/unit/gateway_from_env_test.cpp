@@ -1,3 +1,5 @@
+#include "support/gateway_from_env.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,9 +22,9 @@ std::string write_file(const std::string& name, const std::string& text) {
 }
 
 km::Result<std::shared_ptr<Gateway>> build(const Vars& vars) {
-    return Gateway::from_env(nullptr, boost::urls::url("https://mail.example.com/jmap/session"),
-                             "127.0.0.1:8081", {"*@example.com"}, km::AttachmentLimits{},
-                             km::testing_support::fake_env(vars));
+    return km::testing_support::gateway_from_env(
+        nullptr, boost::urls::url("https://mail.example.com/jmap/session"), "127.0.0.1:8081",
+        {"*@example.com"}, km::AttachmentLimits{}, km::testing_support::fake_env(vars));
 }
 
 const Vars production{{"MAIL_PUBLIC_ORIGIN", "https://webmail.example.com"},

@@ -4,6 +4,7 @@
 
 #include "core/audit.hpp"
 #include "support/fake_env.hpp"
+#include "support/gateway_from_env.hpp"
 #include "tenant/gateway.hpp"
 
 namespace km = keldmarch_mail;
@@ -48,9 +49,9 @@ class Sessions : public testing::Test {
     std::shared_ptr<Gateway> g = make({{"MAIL_ORG_DOMAIN", "example.com"}});
 
     std::shared_ptr<Gateway> make(km::testing_support::EnvVars vars) {
-        auto got = Gateway::from_env(nullptr, boost::urls::url("https://mail.example.com/jmap"),
-                                     "127.0.0.1:8081", {}, {},
-                                     km::testing_support::fake_env(std::move(vars)), clock);
+        auto got = km::testing_support::gateway_from_env(
+            nullptr, boost::urls::url("https://mail.example.com/jmap"), "127.0.0.1:8081", {}, {},
+            km::testing_support::fake_env(std::move(vars)), clock);
         EXPECT_TRUE(got) << got.error().joined();
         return *got;
     }
