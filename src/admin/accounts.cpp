@@ -79,7 +79,7 @@ Task<Outcome<Json>> accounts(const tenant::Gateway& state, const App& app) {
     auto response = co_await decided_request(
         *session, list_calls(), "aq",
         "Administrator privileges are required in Stalwart to manage accounts.");
-    if (!response) co_return std::unexpected(std::move(response.error()));
+    if (!response) co_return pass_up(response);
     auto got = method(*response, "ag", "x:Account/get");
     if (!got) co_return std::unexpected(Failure::backend(std::move(got.error())));
 
@@ -157,7 +157,7 @@ Task<Outcome<Json>> create(const tenant::Gateway& state, const App& app,
     JsonArray calls{invocation("x:Account/set", std::move(create_arguments), "create_acc")};
     auto response = co_await decided_request(*session, std::move(calls), "create_acc",
                                              "Stalwart denied account creation for this session.");
-    if (!response) co_return std::unexpected(std::move(response.error()));
+    if (!response) co_return pass_up(response);
     auto arguments = method(*response, "create_acc", "x:Account/set");
     if (!arguments) co_return std::unexpected(Failure::backend(std::move(arguments.error())));
 
@@ -233,11 +233,11 @@ Task<Result<Domain>> resolve_org_domain_id(const Session& session,
                                            std::optional<std::string_view> org_domain) {
     JsonArray calls{invocation("x:Domain/get", JsonObject{}, "d")};
     auto response = co_await management_request(session, std::move(calls));
-    if (!response) co_return std::unexpected(std::move(response.error()));
+    if (!response) co_return pass_up(response);
     if (auto refused = check_jmap_err(*response, "d"))
         co_return fail("Stalwart denied domain lookup (" + *refused + ")");
     auto arguments = method(*response, "d", "x:Domain/get");
-    if (!arguments) co_return std::unexpected(std::move(arguments.error()));
+    if (!arguments) co_return pass_up(arguments);
     const auto* list = member(**arguments, "list");
     if (!list || !list->is_array()) co_return fail("no domains returned");
 
@@ -256,9 +256,9 @@ Task<Result<Domain>> resolve_org_domain_id(const Session& session,
         chosen = &list->get_array().front();
     }
     auto id = str_key(*chosen, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
+    if (!id) co_return pass_up(id);
     auto name = str_key(*chosen, "name");
-    if (!name) co_return std::unexpected(std::move(name.error()));
+    if (!name) co_return pass_up(name);
     co_return Domain{std::string(*id), std::string(*name)};
 }
 

@@ -111,7 +111,7 @@ Task<Outcome<void>> send_change(const App& app, Change change) {
     JsonArray calls{invocation(change.method, std::move(change.arguments), change.call_id)};
     auto response =
         co_await decided_request(*session, std::move(calls), change.call_id, change.refusal);
-    if (!response) co_return std::unexpected(std::move(response.error()));
+    if (!response) co_return pass_up(response);
     auto arguments = method(*response, change.call_id, change.method);
     if (!arguments) co_return std::unexpected(Failure::backend(std::move(arguments.error())));
     if (auto confirmed = confirm_change(**arguments, change.kind, change.id, change.rejected);

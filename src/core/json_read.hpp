@@ -217,8 +217,7 @@ Result<void> read_value(const Json& v, std::vector<T>& out, std::string_view pat
 template <class T, class... M>
 [[nodiscard]] Result<T> decode(const Json& json, const Fields<T, M...>& table) {
     T out{};
-    if (auto r = json_read_detail::decode_into(json, table, out, {}); !r)
-        return std::unexpected(std::move(r.error()));
+    if (auto r = json_read_detail::decode_into(json, table, out, {}); !r) return pass_up(r);
     return out;
 }
 

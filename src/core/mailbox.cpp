@@ -31,7 +31,7 @@ const Json* first_with_role(const JsonArray& list, std::string_view wanted) {
 
 Result<const JsonArray*> mailbox_list(const Json& response) {
     auto args = method(response, "m", "Mailbox/get");
-    if (!args) return std::unexpected(std::move(args.error()));
+    if (!args) return pass_up(args);
     const auto* obj = (*args)->if_object();
     const auto* list = obj ? obj->if_contains("list") : nullptr;
     if (!list || !list->is_array()) return fail("no mailboxes");
@@ -40,7 +40,7 @@ Result<const JsonArray*> mailbox_list(const Json& response) {
 
 Result<std::string_view> mailbox_id(const Json& response, std::string_view requested) {
     auto list = mailbox_list(response);
-    if (!list) return std::unexpected(std::move(list.error()));
+    if (!list) return pass_up(list);
     const auto wanted = requested.empty() ? std::string_view("inbox") : requested;
     bool by_role = false;
     for (auto name : role_names) by_role = by_role || name == wanted;
@@ -57,7 +57,7 @@ Result<std::string_view> mailbox_id(const Json& response, std::string_view reque
 
 Result<std::string_view> role(const Json& response) {
     auto list = mailbox_list(response);
-    if (!list) return std::unexpected(std::move(list.error()));
+    if (!list) return pass_up(list);
     const auto* inbox = first_with_role(**list, "inbox");
     if (!inbox) return fail("mailbox role unavailable");
     const auto id = text_member(*inbox, "id");

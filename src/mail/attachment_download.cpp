@@ -7,7 +7,6 @@
 // inlines one coroutine frame into another.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <limits>
 #include <string>
 #include <string_view>
 
@@ -58,12 +57,6 @@ const Json* find_attachment(const Json& message, std::string_view blob_id) {
     return nullptr;
 }
 
-// Whether the HTTP client stopped the transfer at `max_body`: its own error
-// text, the innermost of the chain.
-bool over_limit(const Error& error, std::uint64_t limit) {
-    return error.chain().back() == "response body exceeds " + std::to_string(limit) + " bytes";
-}
-
 // Any byte outside visible ASCII and the blank would not survive as a header
 // value.
 bool header_safe(std::string_view value) {
@@ -93,15 +86,14 @@ Task<Answer> download(const App& app, std::string_view email_id, std::string_vie
     auto url = session->download_url(blob_id, name, type);
     if (!url) co_return Failure::backend(std::move(url.error())).answer();
 
-    const std::uint64_t limit = request_body_limit(app.limits);
     UpstreamRequest request;
     request.method = "GET";
     request.url = std::string(url->buffer());
-    request.max_body = limit;
+    request.max_body = request_body_limit(app.limits);
     app.credential.apply(request, app.login_address);
     auto file = co_await app.http_client->send(std::move(request));
     if (!file) {
-        if (over_limit(file.error(), limit)) co_return too_large.answer();
+        if (file.error().kind() == ErrorKind::too_large) co_return too_large.answer();
         co_return Failure::backend(std::move(file.error())).answer();
     }
     // Only a 2xx answer carries the file. A redirect, an interim or any other
@@ -111,7 +103,8 @@ Task<Answer> download(const App& app, std::string_view email_id, std::string_vie
         auto error = status_error(file->status, url->buffer());
         co_return Failure::backend(
             error ? std::move(*error)
-                  : Error("unexpected download status " + std::to_string(file->status)))
+                  : Error::http_status(
+                        file->status, "unexpected download status " + std::to_string(file->status)))
             .answer();
     }
 

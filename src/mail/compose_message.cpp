@@ -19,15 +19,15 @@ Task<Result<ComposedMessage>> compose_message(const tenant::Gateway& state, cons
                                               std::vector<Attachment> attachments,
                                               ComposeMode mode) {
     auto session = co_await app.session();
-    if (!session) co_return std::unexpected(std::move(session.error()));
+    if (!session) co_return pass_up(session);
     auto mailboxes = co_await session->roles();
-    if (!mailboxes) co_return std::unexpected(std::move(mailboxes.error()));
+    if (!mailboxes) co_return pass_up(mailboxes);
     auto drafts_id = co_await ensure_standard_role(*session, *mailboxes, "drafts");
-    if (!drafts_id) co_return std::unexpected(std::move(drafts_id.error()));
+    if (!drafts_id) co_return pass_up(drafts_id);
     std::string sent_id;
     if (mode == ComposeMode::send) {
         auto sent = co_await ensure_standard_role(*session, *mailboxes, "sent");
-        if (!sent) co_return std::unexpected(std::move(sent.error()));
+        if (!sent) co_return pass_up(sent);
         sent_id = std::move(*sent);
     }
 
@@ -41,7 +41,7 @@ Task<Result<ComposedMessage>> compose_message(const tenant::Gateway& state, cons
         identity_id = std::move(sender->identity_id);
         from = std::move(sender->from);
     } else if (mode == ComposeMode::send) {
-        co_return std::unexpected(std::move(sender.error()));
+        co_return pass_up(sender);
     } else {
         // A sender that cannot be resolved is no reason to lose the draft.
         from = JsonObject{{"email", app.login_address}};
@@ -49,9 +49,9 @@ Task<Result<ComposedMessage>> compose_message(const tenant::Gateway& state, cons
 
     auto kept = co_await verified_existing_blobs(*session, draft.draft_id, draft.forward_of,
                                                  draft.keep_blobs);
-    if (!kept) co_return std::unexpected(std::move(kept.error()));
+    if (!kept) co_return pass_up(kept);
     auto added = co_await upload_new_attachments(app, *session, std::move(attachments));
-    if (!added) co_return std::unexpected(std::move(added.error()));
+    if (!added) co_return pass_up(added);
 
     JsonObject email =
         compose_email(*drafts_id, from, lists, draft, std::move(*kept), std::move(*added));

@@ -61,24 +61,24 @@ Result<const JsonArray*> email_list(const Json& arguments, const char* missing) 
 Task<Result<void>> retire(const Session& session, std::string_view previous_id,
                           std::string_view drafts_id) {
     auto read = co_await session.call(flags_call(session.account_id, previous_id, "old"), false);
-    if (!read) co_return std::unexpected(std::move(read.error()));
+    if (!read) co_return pass_up(read);
     auto arguments = method(*read, "old", "Email/get");
-    if (!arguments) co_return std::unexpected(std::move(arguments.error()));
+    if (!arguments) co_return pass_up(arguments);
     auto list = email_list(**arguments, "missing old draft");
-    if (!list) co_return std::unexpected(std::move(list.error()));
+    if (!list) co_return pass_up(list);
     if ((*list)->empty()) co_return Result<void>{};  // already gone
     const Json& old = (*list)->front();
     if ((*list)->size() != 1 || !set_true(old, "keywords", "$draft") ||
         !set_true(old, "mailboxIds", drafts_id))
         co_return fail("old message is no longer a draft");
     auto state = str_key(**arguments, "state");
-    if (!state) co_return std::unexpected(std::move(state.error()));
+    if (!state) co_return pass_up(state);
 
     auto answer = co_await session.call(
         destroy_call(session.account_id, previous_id, "retire", *state), false);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (!answer) co_return pass_up(answer);
     auto result = method(*answer, "retire", "Email/set");
-    if (!result) co_return std::unexpected(std::move(result.error()));
+    if (!result) co_return pass_up(result);
     if (!destroyed(**result, previous_id)) co_return fail("draft cleanup rejected");
     co_return Result<void>{};
 }
@@ -87,13 +87,13 @@ Task<Result<JsonObject>> save(const tenant::Gateway& state, const App& app, cons
                               const RecipientLists& lists, std::vector<Attachment> attachments) {
     auto message = co_await compose_message(state, app, draft, lists, std::move(attachments),
                                             ComposeMode::draft);
-    if (!message) co_return std::unexpected(std::move(message.error()));
+    if (!message) co_return pass_up(message);
     const Session& session = message->session;
     auto answer =
         co_await session.call(create_call(session.account_id, std::move(message->email)), false);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (!answer) co_return pass_up(answer);
     auto arguments = method(*answer, "set", "Email/set");
-    if (!arguments) co_return std::unexpected(std::move(arguments.error()));
+    if (!arguments) co_return pass_up(arguments);
     const auto new_id = created_id(**arguments, "draft");
     if (!new_id) co_return fail("draft creation rejected");
     std::string id(*new_id);
@@ -112,17 +112,17 @@ Outcome<JsonObject> refused(Failure failure) {
 
 Task<Result<Outcome<JsonObject>>> discard(const App& app, std::string_view id) {
     auto session = co_await app.session();
-    if (!session) co_return std::unexpected(std::move(session.error()));
+    if (!session) co_return pass_up(session);
     auto mailboxes = co_await session->roles();
-    if (!mailboxes) co_return std::unexpected(std::move(mailboxes.error()));
+    if (!mailboxes) co_return pass_up(mailboxes);
     const auto drafts_id = role_opt(*mailboxes, "drafts");
 
     auto read = co_await session->call(flags_call(session->account_id, id, "chk"), false);
-    if (!read) co_return std::unexpected(std::move(read.error()));
+    if (!read) co_return pass_up(read);
     auto arguments = method(*read, "chk", "Email/get");
-    if (!arguments) co_return std::unexpected(std::move(arguments.error()));
+    if (!arguments) co_return pass_up(arguments);
     auto list = email_list(**arguments, "missing list");
-    if (!list) co_return std::unexpected(std::move(list.error()));
+    if (!list) co_return pass_up(list);
     if ((*list)->empty()) co_return refused(Failure{"Draft not found.", 404});
     const Json& message = (*list)->front();
     if (!set_true(message, "keywords", "$draft") &&
@@ -131,9 +131,9 @@ Task<Result<Outcome<JsonObject>>> discard(const App& app, std::string_view id) {
 
     auto answer =
         co_await session->call(destroy_call(session->account_id, id, "del", std::nullopt), false);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (!answer) co_return pass_up(answer);
     auto result = method(*answer, "del", "Email/set");
-    if (!result) co_return std::unexpected(std::move(result.error()));
+    if (!result) co_return pass_up(result);
     // Only a destruction the server confirms is one: an answer that names the
     // id nowhere, or under "notDestroyed", leaves the draft where it was.
     if (!destroyed(**result, id)) co_return fail("draft discard rejected");

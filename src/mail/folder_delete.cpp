@@ -29,7 +29,7 @@ Task<Result<bool>> evacuation_pass(const Session& session, std::string_view fold
                      {"filter", JsonObject{{"inMailbox", folder}}},
                      {"limit", evacuation_pass_size}};
     auto found = co_await call_method(session, "Email/query", std::move(query), "eq");
-    if (!found) co_return std::unexpected(std::move(found.error()));
+    if (!found) co_return pass_up(found);
     const auto* ids = member(*found, "ids");
     const auto* list = ids ? ids->if_array() : nullptr;
     if (!list || list->empty()) co_return false;
@@ -40,7 +40,7 @@ Task<Result<bool>> evacuation_pass(const Session& session, std::string_view fold
             changes[*text] = JsonObject{{"mailboxIds", JsonObject{{trash, true}}}};
     JsonObject update{{"accountId", session.account_id}, {"update", std::move(changes)}};
     auto moved = co_await call_method(session, "Email/set", std::move(update), "eu");
-    if (!moved) co_return std::unexpected(std::move(moved.error()));
+    if (!moved) co_return pass_up(moved);
     if (has_refusals(*moved, "notUpdated"))
         co_return std::unexpected(Error("could not move folder messages to Trash"));
     co_return true;
@@ -50,7 +50,7 @@ Task<Outcome<JsonObject>> destroy(const App& app, const FolderDeleteInput& input
     if (!safe_id(input.id)) co_return std::unexpected(Failure{"Invalid folder ID.", 400});
 
     auto listed = co_await listed_folder(app, input.id);
-    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    if (!listed) co_return pass_up(listed);
     const Session& session = listed->session;
     if (system_folder(listed->folder()))
         co_return std::unexpected(Failure{"System folders cannot be deleted.", 403});

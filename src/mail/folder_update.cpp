@@ -22,7 +22,7 @@ Task<Outcome<JsonObject>> update(const App& app, const FolderUpdateInput& input)
         co_return std::unexpected(Failure{"Enter a valid folder name and parent folder.", 400});
 
     auto listed = co_await listed_folder(app, input.id);
-    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    if (!listed) co_return pass_up(listed);
     if (system_folder(listed->folder()))
         co_return std::unexpected(Failure{"System folders cannot be renamed or moved.", 403});
     if (!parent->empty()) {

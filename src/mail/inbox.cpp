@@ -93,7 +93,7 @@ Json email_get_call(std::string_view account_id) {
 // that their members can be moved out instead of copied.
 Result<Json*> owned_method(Json& response, std::string_view call_id, std::string_view name) {
     auto args = method(response, call_id, name);
-    if (!args) return std::unexpected(std::move(args.error()));
+    if (!args) return pass_up(args);
     return const_cast<Json*>(*args);
 }
 
@@ -140,11 +140,10 @@ struct FetchedPage {
 
 Task<Result<FetchedPage>> fetch_page(const Session& session, Json calls) {
     auto answer = co_await session.call(std::move(calls), false);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (!answer) co_return pass_up(answer);
     auto found = method(*answer, "q", "Email/query");
-    if (!found) co_return std::unexpected(std::move(found.error()));
-    if (auto fetched = method(*answer, "g", "Email/get"); !fetched)
-        co_return std::unexpected(std::move(fetched.error()));
+    if (!found) co_return pass_up(found);
+    if (auto fetched = method(*answer, "g", "Email/get"); !fetched) co_return pass_up(fetched);
     // Move-constructed: assigning would copy the document out of its arena.
     FetchedPage page{counted(**found, "total"), counted(**found, "position"), std::move(*answer)};
     co_return page;
@@ -207,9 +206,9 @@ Task<Result<JsonArray>> query_folder_slice(const Session& session,
                               "q"},
                     email_get_call(session.account_id)};
     auto answer = co_await session.call(std::move(calls), false);
-    if (!answer) co_return std::unexpected(std::move(answer.error()).context("folder slice"));
+    if (!answer) co_return pass_up(answer, "folder slice");
     auto fetched = owned_method(*answer, "g", "Email/get");
-    if (!fetched) co_return std::unexpected(std::move(fetched.error()).context("folder slice"));
+    if (!fetched) co_return pass_up(fetched, "folder slice");
     co_return take_sanitized_list(**fetched);
 }
 

@@ -79,12 +79,12 @@ using Destined = std::optional<std::string>;
 Task<Result<Destined>> standard_mailbox(const Session& session, Json& roles,
                                         std::string_view role) {
     auto id = co_await ensure_standard_role(session, roles, role);
-    if (!id) co_return std::unexpected(std::move(id.error()));
+    if (!id) co_return pass_up(id);
     co_return Destined(std::move(*id));
 }
 
 Result<Destined> found(Result<std::string_view> id) {
-    if (!id) return std::unexpected(std::move(id.error()));
+    if (!id) return pass_up(id);
     return Destined(*id);
 }
 

@@ -44,7 +44,7 @@ unsigned role_order(std::optional<std::string_view> role) {
 
 Result<JsonArray> mailbox_summary(const Json& response) {
     auto args = method(response, "m", "Mailbox/get");
-    if (!args) return std::unexpected(std::move(args.error()));
+    if (!args) return pass_up(args);
     const auto* object = (*args)->if_object();
     const auto* list = object ? object->if_contains("list") : nullptr;
     if (!list || !list->is_array()) return fail("no mailboxes");

@@ -80,9 +80,9 @@ Task<Result<JsonArray>> verified_existing_blobs(const Session& session, std::str
     if (sources.empty()) co_return JsonArray{};
 
     auto answer = co_await session.call(sources_call(session.account_id, sources), false);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (!answer) co_return pass_up(answer);
     auto arguments = method(*answer, "src", "Email/get");
-    if (!arguments) co_return std::unexpected(std::move(arguments.error()));
+    if (!arguments) co_return pass_up(arguments);
     const auto offered = offered_attachments(**arguments);
 
     JsonArray parts;
@@ -106,7 +106,7 @@ Task<Result<JsonArray>> upload_new_attachments(const App& app, const Session& se
         request.headers.emplace_back("Content-Type", file.media_type);
         request.body = std::move(file.bytes);
         auto answer = co_await app.exchange_json(std::move(request));
-        if (!answer) co_return std::unexpected(std::move(answer.error()));
+        if (!answer) co_return pass_up(answer);
         const auto blob_id = text_member(*answer, "blobId");
         if (!blob_id) co_return std::unexpected(Error("attachment upload returned no blob id"));
         parts.emplace_back(attachment_part(*blob_id, file.name, file.media_type));

@@ -13,9 +13,9 @@ Task<Result<Json>> call_method(const Session& session, std::string_view name, Js
                                std::string_view call_id) {
     Json calls = JsonArray{JsonArray{name, std::move(arguments), call_id}};
     auto response = co_await session.call(std::move(calls), false);
-    if (!response) co_return std::unexpected(std::move(response.error()));
+    if (!response) co_return pass_up(response);
     auto answer = method(*response, call_id, name);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (!answer) co_return pass_up(answer);
     co_return **answer;
 }
 

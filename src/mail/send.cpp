@@ -49,24 +49,24 @@ Task<Result<JsonObject>> send(const tenant::Gateway& state, const App& app, cons
                               const RecipientLists& lists, std::vector<Attachment> attachments) {
     auto message = co_await compose_message(state, app, draft, lists, std::move(attachments),
                                             ComposeMode::send);
-    if (!message) co_return std::unexpected(std::move(message.error()));
+    if (!message) co_return pass_up(message);
     const Session& session = message->session;
     auto answer =
         co_await session.call(submit_calls(session.account_id, std::move(message->email),
                                            message->identity_id.value(), message->sent_id),
                               true);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (!answer) co_return pass_up(answer);
 
     // "d" first: a refused creation is what went wrong, even though the
     // submission then fails as well. The answer to the success patch (an
     // Email/set under "q" after the submission's) is not read: the message
     // was sent whatever it says.
     auto created = method(*answer, "d", "Email/set");
-    if (!created) co_return std::unexpected(std::move(created.error()));
+    if (!created) co_return pass_up(created);
     const auto email_id = created_id(**created, "draft");
     if (!email_id) co_return fail("message creation rejected");
     auto submitted = method(*answer, "q", "EmailSubmission/set");
-    if (!submitted) co_return std::unexpected(std::move(submitted.error()));
+    if (!submitted) co_return pass_up(submitted);
     const auto submission_id = created_id(**submitted, "submit");
     if (!submission_id) co_return fail("submission rejected");
     JsonObject result{{"emailId", *email_id},

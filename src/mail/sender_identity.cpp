@@ -28,9 +28,9 @@ Task<Result<SenderIdentity>> resolve_sender_identity(const Session& session,
                                                      std::string_view identity_email,
                                                      std::optional<std::string_view> org_domain) {
     auto answer = co_await session.call(identity_call(session.account_id), true);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (!answer) co_return pass_up(answer);
     auto arguments = method(*answer, "i", "Identity/get");
-    if (!arguments) co_return std::unexpected(std::move(arguments.error()));
+    if (!arguments) co_return pass_up(arguments);
     const auto* list = member(**arguments, "list");
     if (!list || !list->is_array()) co_return std::unexpected(Error("missing identities"));
 

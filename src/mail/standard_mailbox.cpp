@@ -50,7 +50,7 @@ Json create_call(std::string_view account_id, std::string_view role, std::string
 Task<Result<std::string>> ensure_standard_role(const Session& session, Json& mailboxes,
                                                std::string_view role) {
     auto list = mailbox_list(mailboxes);
-    if (!list) co_return std::unexpected(std::move(list.error()));
+    if (!list) co_return pass_up(list);
     for (const auto& mailbox : **list) {
         if (text_member(mailbox, "role") != role) continue;
         const auto id = text_member(mailbox, "id");
@@ -70,9 +70,9 @@ Task<Result<std::string>> ensure_standard_role(const Session& session, Json& mai
     }
 
     auto answer = co_await session.call(create_call(session.account_id, role, *name), false);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (!answer) co_return pass_up(answer);
     auto arguments = method(*answer, "create_role", "Mailbox/set");
-    if (!arguments) co_return std::unexpected(std::move(arguments.error()));
+    if (!arguments) co_return pass_up(arguments);
     const auto* created = member(**arguments, "created");
     const auto* box = created ? member(*created, "rolebox") : nullptr;
     const auto* id = box ? member(*box, "id") : nullptr;
@@ -82,7 +82,7 @@ Task<Result<std::string>> ensure_standard_role(const Session& session, Json& mai
     std::string new_id(id->get_string());
 
     auto refreshed = co_await session.roles();
-    if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
+    if (!refreshed) co_return pass_up(refreshed);
     mailboxes = std::move(*refreshed);
     co_return new_id;
 }

@@ -34,7 +34,7 @@ Result<boost::urls::url> https_url(std::string_view text) {
 
 Result<PublicOrigin> public_origin(std::string_view text) {
     auto u = https_url(text);
-    if (!u) return std::unexpected(std::move(u.error()));
+    if (!u) return pass_up(u);
     if (u->encoded_path() != "/") return fail("MAIL_PUBLIC_ORIGIN must not contain a path");
     std::string origin = "https://" + std::string(u->encoded_host_and_port());
     if (!origin.starts_with("https://")) return fail("invalid public origin");

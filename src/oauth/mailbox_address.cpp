@@ -12,15 +12,15 @@ Task<Result<std::string>> mailbox_address(const App& app, std::string_view org_d
     // Copied before the first suspension: the caller's text need not outlive it.
     const std::string domain(org_domain);
     auto session = co_await app.session();
-    if (!session) co_return std::unexpected(std::move(session.error()));
+    if (!session) co_return pass_up(session);
 
     JsonObject arguments;
     arguments["accountId"] = session->account_id;
     Json calls = JsonArray{JsonArray{"Identity/get", std::move(arguments), "i"}};
     auto answer = co_await session->call(std::move(calls), true);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (!answer) co_return pass_up(answer);
     auto identities = method(*answer, "i", "Identity/get");
-    if (!identities) co_return std::unexpected(std::move(identities.error()));
+    if (!identities) co_return pass_up(identities);
     const Json* list = nullptr;
     if (const auto* object = (*identities)->if_object()) list = object->if_contains("list");
     if (!list || !list->is_array()) co_return fail("missing identities");

@@ -79,7 +79,7 @@ UpstreamRequest token_request(const tenant::Flow& flow, std::string_view code,
 
 Result<Token> decode_token(std::string_view body) {
     auto parsed = parse_browser_json(body);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    if (!parsed) return pass_up(parsed);
     if (const auto* array = parsed->if_array(); array && array->size() != 4) {
         wipe_strings(*parsed);
         return fail("invalid length " + std::to_string(array->size()) +

@@ -110,7 +110,7 @@ Result<std::string> read_whole_file(const std::string& path) {
 
 Result<std::vector<std::string>> read_allowed_to(const Env& env) {
     auto text = env_var(env, "MAIL_ALLOWED_TO");
-    if (!text) return std::unexpected(std::move(text.error()).context("set MAIL_ALLOWED_TO"));
+    if (!text) return pass_up(text, "set MAIL_ALLOWED_TO");
     std::vector<std::string> rules;
     for (auto rule : comma_list(*text)) rules.emplace_back(rule);
     if (rules.empty()) return fail("invalid MAIL_ALLOWED_TO list");
@@ -125,7 +125,7 @@ Result<std::vector<std::string>> read_allowed_to(const Env& env) {
 
 Result<boost::urls::url> read_jmap_url(const Env& env) {
     auto text = env_var(env, "MAIL_JMAP");
-    if (!text) return std::unexpected(std::move(text.error()).context("set MAIL_JMAP"));
+    if (!text) return pass_up(text, "set MAIL_JMAP");
     // A URI with a scheme; a fragment is kept like the query.
     auto parsed = boost::urls::parse_uri(*text);
     if (!parsed) return fail(parsed.error().message());
@@ -146,11 +146,9 @@ Result<std::optional<std::string>> read_private_ca(const Env& env) {
     auto path = env(std::string_view("MAIL_PRIVATE_CA_FILE"));
     if (!path) return std::optional<std::string>{};
     auto content = read_whole_file(*path);
-    if (!content)
-        return std::unexpected(
-            std::move(content.error()).context("read explicit organization CA certificate"));
+    if (!content) return pass_up(content, "read explicit organization CA certificate");
     auto roots = http::parse_extra_roots(*content);
-    if (!roots) return std::unexpected(std::move(roots.error()));
+    if (!roots) return pass_up(roots);
     return std::optional<std::string>(std::move(*roots));
 }
 
@@ -173,36 +171,36 @@ Result<Config> read_config(const Env& env) {
     Config config;
 
     auto port = read_port(env);
-    if (!port) return std::unexpected(std::move(port.error()));
+    if (!port) return pass_up(port);
     if (*port == 0) return fail("use a fixed nonzero web port");
     config.port = *port;
     config.listen_address = "127.0.0.1:" + std::to_string(*port);
 
     auto rules = read_allowed_to(env);
-    if (!rules) return std::unexpected(std::move(rules.error()));
+    if (!rules) return pass_up(rules);
 
     AttachmentLimits limits;
     auto count = read_limit(env, "MAIL_MAX_ATTACHMENTS", limits.max_attachments);
-    if (!count) return std::unexpected(std::move(count.error()));
+    if (!count) return pass_up(count);
     auto per_file = read_limit(env, "MAIL_MAX_ATTACHMENT_BYTES", limits.max_attachment_bytes);
-    if (!per_file) return std::unexpected(std::move(per_file.error()));
+    if (!per_file) return pass_up(per_file);
     auto total =
         read_limit(env, "MAIL_MAX_TOTAL_ATTACHMENT_BYTES", limits.max_total_attachment_bytes);
-    if (!total) return std::unexpected(std::move(total.error()));
+    if (!total) return pass_up(total);
     if (*count == 0 || *per_file == 0 || *per_file > *total)
         return fail("invalid attachment limits");
     limits = {*count, *per_file, *total};
 
     auto url = read_jmap_url(env);
-    if (!url) return std::unexpected(std::move(url.error()));
+    if (!url) return pass_up(url);
 
     auto roots = read_private_ca(env);
-    if (!roots) return std::unexpected(std::move(roots.error()));
+    if (!roots) return pass_up(roots);
     config.extra_roots_pem = std::move(*roots);
 
     auto gateway = read_gateway_settings(env, std::move(*url), config.listen_address,
                                          std::move(*rules), limits);
-    if (!gateway) return std::unexpected(std::move(gateway.error()));
+    if (!gateway) return pass_up(gateway);
     config.gateway = std::move(*gateway);
     return config;
 }

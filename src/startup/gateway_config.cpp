@@ -83,12 +83,12 @@ Result<void> read_mailbox_scope(const Env& env, tenant::GatewaySettings& setting
     if (env("MAIL_FIXED_PILOT") != std::optional<std::string>("1"))
         return fail("set MAIL_ORG_DOMAIN, or explicitly opt in to MAIL_FIXED_PILOT=1");
     auto email = env_var(env, "MAIL_EMAIL");
-    if (!email) return std::unexpected(std::move(email.error()).context("set MAIL_EMAIL"));
+    if (!email) return pass_up(email, "set MAIL_EMAIL");
     if (!address(*email)) return fail("invalid MAIL_EMAIL");
     auto path = env_var(env, "MAIL_PASSWORD_FILE");
-    if (!path) return std::unexpected(std::move(path.error()).context("set MAIL_PASSWORD_FILE"));
+    if (!path) return pass_up(path, "set MAIL_PASSWORD_FILE");
     auto password = read_secret_file(*path);
-    if (!password) return std::unexpected(std::move(password.error()));
+    if (!password) return pass_up(password);
     if (password->empty()) return fail("empty mailbox password");
     settings.fixed_mailbox = tenant::FixedMailbox{std::move(*email), std::move(*password)};
     return {};
@@ -99,8 +99,7 @@ Result<std::uint64_t> session_timeout_from(const Env& env) {
     const std::string_view trimmed = value ? trim(*value) : std::string_view{};
     if (trimmed.empty()) return default_session_minutes * 60;
     auto minutes = parse_u64(trimmed);
-    if (!minutes)
-        return std::unexpected(std::move(minutes.error()).context("invalid MAIL_SESSION_MINUTES"));
+    if (!minutes) return pass_up(minutes, "invalid MAIL_SESSION_MINUTES");
     if (*minutes < 5 || *minutes > 480)
         return fail("MAIL_SESSION_MINUTES must be between 5 and 480");
     return *minutes * 60;
@@ -135,28 +134,27 @@ Result<tenant::GatewaySettings> read_gateway_settings(const Env& env, boost::url
     if (auto origin_text = env_text(env, "MAIL_PUBLIC_ORIGIN")) {
         if (env_present(env, "MAIL_DEBUG")) return fail("MAIL_DEBUG must not be set in production");
         auto origin = oauth::public_origin(*origin_text);
-        if (!origin) return std::unexpected(std::move(origin.error()));
+        if (!origin) return pass_up(origin);
         settings.public_origin = std::move(origin->origin);
         settings.public_host = std::move(origin->host);
         auto sign_on = read_sign_on(env, settings.public_origin, jmap_url);
-        if (!sign_on) return std::unexpected(std::move(sign_on.error()));
+        if (!sign_on) return pass_up(sign_on);
         settings.sign_on = std::move(*sign_on);
     } else {
         settings.public_origin = "http://" + std::string(listen_address);
         settings.public_host = std::string(listen_address);
     }
 
-    if (auto scope = read_mailbox_scope(env, settings); !scope)
-        return std::unexpected(std::move(scope.error()));
+    if (auto scope = read_mailbox_scope(env, settings); !scope) return pass_up(scope);
 
     auto timeout = session_timeout_from(env);
-    if (!timeout) return std::unexpected(std::move(timeout.error()));
+    if (!timeout) return pass_up(timeout);
     settings.session_timeout = *timeout;
     auto name = org_name_from(env);
-    if (!name) return std::unexpected(std::move(name.error()));
+    if (!name) return pass_up(name);
     settings.org_name = std::move(*name);
     auto downloads = downloads_from(env);
-    if (!downloads) return std::unexpected(std::move(downloads.error()));
+    if (!downloads) return pass_up(downloads);
     settings.allow_attachment_downloads = *downloads;
 
     settings.jmap_url = std::move(jmap_url);
@@ -170,43 +168,41 @@ Result<tenant::SignOnSettings> read_sign_on(const Env& env, std::string_view pub
     tenant::SignOnSettings settings;
 
     auto issuer_text = env_var(env, "MAIL_OAUTH_ISSUER");
-    if (!issuer_text)
-        return std::unexpected(std::move(issuer_text.error()).context("set MAIL_OAUTH_ISSUER"));
+    if (!issuer_text) return pass_up(issuer_text, "set MAIL_OAUTH_ISSUER");
     auto issuer = oauth::https_url(*issuer_text);
-    if (!issuer) return std::unexpected(std::move(issuer.error()));
+    if (!issuer) return pass_up(issuer);
     if (issuer->encoded_path() != "/" || !jmap::same_origin(*issuer, jmap_url))
         return fail("issuer must be the same HTTPS origin as JMAP");
     settings.issuer = std::move(*issuer);
 
     auto client_id = env_var(env, "MAIL_OAUTH_CLIENT_ID");
-    if (!client_id)
-        return std::unexpected(std::move(client_id.error()).context("set MAIL_OAUTH_CLIENT_ID"));
+    if (!client_id) return pass_up(client_id, "set MAIL_OAUTH_CLIENT_ID");
     if (trim(*client_id).empty() || client_id->size() > max_client_text)
         return fail("invalid OAuth client ID");
     settings.client_id = std::move(*client_id);
 
     auto scope = scopes_from(env);
-    if (!scope) return std::unexpected(std::move(scope.error()));
+    if (!scope) return pass_up(scope);
     settings.scope = std::move(*scope);
 
     if (auto path = env("MAIL_OAUTH_SECRET_FILE")) {
         auto secret = read_secret_file(*path);
-        if (!secret) return std::unexpected(std::move(secret.error()));
+        if (!secret) return pass_up(secret);
         if (secret->empty() || secret->size() > max_client_text)
             return fail("invalid OAuth client secret");
         settings.client_secret = std::move(*secret);
     }
 
     auto authorize = join(settings.issuer, "/login");
-    if (!authorize) return std::unexpected(std::move(authorize.error()));
+    if (!authorize) return pass_up(authorize);
     settings.authorize_url = std::move(*authorize);
     auto token = join(settings.issuer, "/auth/token");
-    if (!token) return std::unexpected(std::move(token.error()));
+    if (!token) return pass_up(token);
     settings.token_url = std::move(*token);
     auto origin = oauth::https_url(public_origin);
-    if (!origin) return std::unexpected(std::move(origin.error()));
+    if (!origin) return pass_up(origin);
     auto redirect = join(*origin, "/oauth/callback");
-    if (!redirect) return std::unexpected(std::move(redirect.error()));
+    if (!redirect) return pass_up(redirect);
     settings.redirect_uri = std::move(*redirect);
     return settings;
 }

@@ -23,15 +23,15 @@ bool has_arg(const std::vector<std::string>& args, std::string_view option) {
 
 Task<Result<void>> healthcheck(const Env& env) {
     auto port = read_port(env);
-    if (!port) co_return std::unexpected(std::move(port.error()));
+    if (!port) co_return pass_up(port);
     UpstreamClient::Options options;
     options.timeout = std::chrono::seconds(3);
     auto client = UpstreamClient::create(std::move(options));
-    if (!client) co_return std::unexpected(std::move(client.error()));
+    if (!client) co_return pass_up(client);
     UpstreamRequest request;
     request.url = "http://127.0.0.1:" + std::to_string(*port) + "/healthz";
     auto response = co_await (*client)->send(std::move(request));
-    if (!response) co_return std::unexpected(std::move(response.error()));
+    if (!response) co_return pass_up(response);
     if (response->status == 204) co_return Result<void>{};
     std::string status = std::to_string(response->status);
     if (auto reason = reason_phrase(response->status); !reason.empty()) {
@@ -59,7 +59,7 @@ Task<void> prune_ticker(std::weak_ptr<tenant::Gateway> weak) {
 
 Task<Result<void>> serve(Runtime& runtime, const std::vector<std::string>& args, const Env& env) {
     auto built = build_gateway(runtime, env);
-    if (!built) co_return std::unexpected(std::move(built.error()));
+    if (!built) co_return pass_up(built);
 
     const std::string address = "127.0.0.1:" + std::to_string(built->server->port());
     const std::string url = "http://" + address;
@@ -76,13 +76,13 @@ Task<Result<void>> serve(Runtime& runtime, const std::vector<std::string>& args,
 
 Result<ServingGateway> build_gateway(Runtime& runtime, const Env& env) {
     auto config = read_config(env);
-    if (!config) return std::unexpected(std::move(config.error()));
+    if (!config) return pass_up(config);
     set_serving_env(env);
 
     UpstreamClient::Options client_options;
     client_options.extra_roots_pem = std::move(config->extra_roots_pem);
     auto client = UpstreamClient::create(std::move(client_options));
-    if (!client) return std::unexpected(std::move(client.error()));
+    if (!client) return pass_up(client);
 
     const std::uint64_t body_limit = request_body_limit(config->gateway.limits);
     std::shared_ptr<tenant::Gateway> state =
@@ -95,7 +95,7 @@ Result<ServingGateway> build_gateway(Runtime& runtime, const Env& env) {
     server_options.body_limit = body_limit;
     auto server =
         HttpServer::bind(runtime, server_options, gateway_handler(state, build_routes(state)));
-    if (!server) return std::unexpected(std::move(server.error()));
+    if (!server) return pass_up(server);
     return ServingGateway{std::move(state), std::move(*server)};
 }
 

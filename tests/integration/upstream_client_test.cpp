@@ -67,6 +67,8 @@ TEST(UpstreamClient, StatusErrorNamesTheStatusAndTheUrlWithoutCredentials) {
               "HTTP status server error (503 Service Unavailable) for url (http://127.0.0.1:1/x)");
     EXPECT_FALSE(km::status_error(302, "http://h/"));
     EXPECT_FALSE(km::status_error(600, "http://h/"));
+    EXPECT_EQ(km::status_error(401, "http://h/")->kind(), km::ErrorKind::http_status);
+    EXPECT_EQ(km::status_error(401, "http://h/")->status(), 401u);
 }
 
 TEST(UpstreamClient, SequentialRequestsOfOneLoopReuseOneConnection) {
@@ -154,6 +156,7 @@ TEST_P(UpstreamFault, FailsTheRequest) {
               "error sending request for url (" + server.session_url() + ")");
     EXPECT_NE(answer.error().joined().find(GetParam().expected), std::string::npos)
         << answer.error().joined();
+    EXPECT_EQ(answer.error().kind(), km::ErrorKind::transport);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -188,9 +191,11 @@ TEST(UpstreamClient, MaxBodyRefusesByContentLengthAndWhileStreaming) {
     auto big = get(*c, server.base_url() + "/big", 99);
     ASSERT_FALSE(big);
     EXPECT_EQ(big.error().chain().back(), "response body exceeds 99 bytes");
+    EXPECT_EQ(big.error().kind(), km::ErrorKind::too_large);
     auto stream = get(*c, server.base_url() + "/stream", 5);
     ASSERT_FALSE(stream);
     EXPECT_EQ(stream.error().chain().back(), "response body exceeds 5 bytes");
+    EXPECT_EQ(stream.error().kind(), km::ErrorKind::too_large);
 }
 
 TEST(UpstreamClient, ProxyEnvironmentChangesNothing) {
@@ -242,7 +247,9 @@ TEST(UpstreamClient, HeaderValueWithControlCharacterFailsAndNothingIsSent) {
     EXPECT_FALSE(run_task(c->send(std::move(bad_header))));
     km::UpstreamRequest bad_scheme;
     bad_scheme.url = "file:///etc/passwd";
-    EXPECT_FALSE(run_task(c->send(std::move(bad_scheme))));
+    auto refused = run_task(c->send(std::move(bad_scheme)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), km::ErrorKind::invalid);
     EXPECT_EQ(server.request_count(), 0u);
 }
 

@@ -88,7 +88,7 @@ Result<std::string> trusted_roots_pem(const std::optional<std::string>& extra_pe
     }
     if (extra_pem) {
         auto extra = parse_extra_roots(*extra_pem);
-        if (!extra) return std::unexpected(std::move(extra.error()));
+        if (!extra) return pass_up(extra);
         roots += *extra;
     }
     return roots;

@@ -94,7 +94,7 @@ struct Transfer {
     curl_slist* authorization_node = nullptr;
     char error_buffer[CURL_ERROR_SIZE] = {};
     UpstreamResponse response;
-    std::optional<std::string> failure;  // set by the callbacks when they stop the transfer
+    std::optional<std::string> failure;  // set when the body went past `max_body`
     Completion complete;
 
     Transfer() = default;
@@ -182,15 +182,14 @@ void finish(Transfer& t, CURLcode code) {
         t.complete(std::move(t.response));
         return;
     }
-    std::string detail;
+    const std::string context = "error sending request for url (" + t.url + ")";
     if (t.failure) {
-        detail = *t.failure;
-    } else {
-        detail = t.error_buffer[0] ? t.error_buffer : curl_easy_strerror(code);
-        while (!detail.empty() && detail.back() == '\n') detail.pop_back();
+        t.complete(std::unexpected(Error::too_large(std::move(*t.failure)).context(context)));
+        return;
     }
-    t.complete(std::unexpected(
-        Error(std::move(detail)).context("error sending request for url (" + t.url + ")")));
+    std::string detail = t.error_buffer[0] ? t.error_buffer : curl_easy_strerror(code);
+    while (!detail.empty() && detail.back() == '\n') detail.pop_back();
+    t.complete(std::unexpected(Error::transport(std::move(detail)).context(context)));
 }
 
 // The transfers of one event loop. Each loop has its own multi handle, and
@@ -211,11 +210,13 @@ class LoopTransfers final : public asio::execution_context::service {
     // Starts `t` on this loop; called on the loop's thread.
     void start(const Executor& executor, std::unique_ptr<Transfer> t) {
         if (!multi_ && !open(executor)) {
-            t->complete(fail("cannot create the HTTP client (curl_multi_init failed)"));
+            t->complete(std::unexpected(
+                Error::transport("cannot create the HTTP client (curl_multi_init failed)")));
             return;
         }
         if (const CURLMcode rc = curl_multi_add_handle(multi_, t->easy); rc != CURLM_OK) {
-            t->complete(fail(std::string("cannot start request: ") + curl_multi_strerror(rc)));
+            t->complete(std::unexpected(
+                Error::transport(std::string("cannot start request: ") + curl_multi_strerror(rc))));
             return;
         }
         CURL* easy = t->easy;
@@ -361,7 +362,7 @@ class CurlClient final : public UpstreamClient, public std::enable_shared_from_t
         // in flight (whose easy handle points at the client's trusted roots).
         const std::shared_ptr<CurlClient> self = shared_from_this();
         auto transfer = prepare(std::move(request));
-        if (!transfer) co_return std::unexpected(std::move(transfer.error()));
+        if (!transfer) co_return pass_up(transfer);
         Result<UpstreamResponse> result =
             co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                                  void(Result<UpstreamResponse>)>(
@@ -393,7 +394,7 @@ class CurlClient final : public UpstreamClient, public std::enable_shared_from_t
         auto t = std::make_unique<Transfer>();
         t->request = std::move(request);
         auto url = wire_url(t->request.url);
-        if (!url) return std::unexpected(std::move(url.error()));
+        if (!url) return pass_up(url);
         t->url = std::move(*url);
         const std::string& method = t->request.method;
         if (method != "GET" && method != "POST" && method != "HEAD")
@@ -419,7 +420,9 @@ class CurlClient final : public UpstreamClient, public std::enable_shared_from_t
         if (method == "POST") t->header_list = curl_slist_append(t->header_list, "Expect:");
 
         t->easy = curl_easy_init();
-        if (!t->easy) return fail("cannot create a transfer (curl_easy_init failed)");
+        if (!t->easy)
+            return std::unexpected(
+                Error::transport("cannot create a transfer (curl_easy_init failed)"));
         CURL* e = t->easy;
         curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -482,7 +485,7 @@ class CurlClient final : public UpstreamClient, public std::enable_shared_from_t
 Result<std::shared_ptr<UpstreamClient>> UpstreamClient::create(Options options) {
     global_init_once();
     auto roots = http::trusted_roots_pem(options.extra_roots_pem);
-    if (!roots) return std::unexpected(std::move(roots.error()));
+    if (!roots) return pass_up(roots);
     auto client = std::make_shared<CurlClient>(std::move(options), std::move(*roots));
     return client;
 }

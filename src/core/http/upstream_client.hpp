@@ -58,17 +58,20 @@ class UpstreamClient {
 
     virtual ~UpstreamClient() = default;
 
-    // Sends one request. Transport failures and the time limit are errors;
-    // every HTTP status, redirects and 5xx included, is a response.
+    // Sends one request. Transport failures and the time limit are errors of
+    // the kind `transport`, a body past `max_body` one of the kind
+    // `too_large`; every HTTP status, redirects and 5xx included, is a
+    // response.
     virtual Task<Result<UpstreamResponse>> send(UpstreamRequest request) = 0;
 };
 
 // The standard reason phrase of a status ("Unauthorized"), empty when unknown.
 std::string_view reason_phrase(unsigned status);
 
-// The client's status error for a status from 400 to 599, e.g. "HTTP status
-// client error (401 Unauthorized) for url (https://mail.example/jmap)";
-// nothing for every other status. The URL is shown without user information.
+// The client's status error (kind `http_status`) for a status from 400 to
+// 599, e.g. "HTTP status client error (401 Unauthorized) for url
+// (https://mail.example/jmap)"; nothing for every other status. The URL is
+// shown without user information.
 std::optional<Error> status_error(unsigned status, std::string_view url);
 
 }  // namespace keldmarch_mail

@@ -142,7 +142,7 @@ std::optional<Error> status_error(unsigned status, std::string_view url) {
         text += reason;
     }
     text += ") for url (" + shown + ")";
-    return Error(std::move(text));
+    return Error::http_status(status, std::move(text));
 }
 
 }  // namespace keldmarch_mail

@@ -34,9 +34,9 @@ Result<Session> validate_session(const App& app, const Json& doc) {
     const auto& session_url = app.session_url;
 
     auto api_text = str_key(doc, "apiUrl");
-    if (!api_text) return std::unexpected(std::move(api_text.error()));
+    if (!api_text) return pass_up(api_text);
     auto api = jmap::resolve_reference(session_url, *api_text);
-    if (!api) return std::unexpected(std::move(api.error()));
+    if (!api) return pass_up(api);
     if (!jmap::same_origin(*api, session_url) || jmap::has_credentials(*api))
         return std::unexpected(Error("unexpected JMAP API origin"));
 
@@ -67,7 +67,7 @@ Result<Session> validate_session(const App& app, const Json& doc) {
     std::string upload_text(upload->get_string());
     upload_text = replace_all(upload_text, "{accountId}", session.account_id);
     auto upload_url = jmap::resolve_reference(session_url, upload_text);
-    if (!upload_url) return std::unexpected(std::move(upload_url.error()));
+    if (!upload_url) return pass_up(upload_url);
     if (!jmap::same_origin(*upload_url, session_url))
         return std::unexpected(Error("unexpected upload origin"));
     session.upload_url = std::move(*upload_url);
@@ -87,7 +87,7 @@ Task<Result<Json>> App::exchange_json(UpstreamRequest request) const {
     credential.apply(request, login_address);
     std::string url = request.url;
     auto response = co_await http_client->send(std::move(request));
-    if (!response) co_return std::unexpected(std::move(response.error()));
+    if (!response) co_return pass_up(response);
     if (auto error = status_error(response->status, url))
         co_return std::unexpected(std::move(*error));
     // The document is built in an arena of its own: its many small strings,
@@ -103,7 +103,7 @@ Task<Result<Session>> App::session() const {
     request.method = "GET";
     request.url = std::string(session_url.buffer());
     auto document = co_await exchange_json(std::move(request));
-    if (!document) co_return std::unexpected(std::move(document.error()));
+    if (!document) co_return pass_up(document);
     co_return validate_session(*this, *document);
 }
 
@@ -128,7 +128,7 @@ Task<Result<Json>> Session::call_using(std::vector<std::string> capabilities,
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = write_json(envelope);
     auto answer = co_await app->exchange_json(std::move(request));
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (!answer) co_return pass_up(answer);
     const auto* object = answer->if_object();
     const auto* responses = object ? object->if_contains("methodResponses") : nullptr;
     if (!responses || !responses->is_array())

@@ -35,7 +35,7 @@ Result<boost::urls::url> Session::download_url(std::string_view blob_id, std::st
     text = replace_all(text, "{name}", segment_value(name));
     text = replace_all(text, "{type}", segment_value(type));
     auto url = jmap::resolve_reference(app->session_url, text);
-    if (!url) return std::unexpected(std::move(url.error()));
+    if (!url) return pass_up(url);
     if (!jmap::same_origin(*url, app->session_url) || jmap::has_credentials(*url))
         return fail("unexpected JMAP download origin");
     return std::move(*url);
