@@ -36,12 +36,21 @@ keldmarch_mail::Json& messages_of(keldmarch_mail::Json& doc) {
     return doc.at("methodResponses").at(1).at(1).at("list");
 }
 
+// A sanitized copy of a message list, the list itself left as it is.
+keldmarch_mail::JsonArray sanitized_copy(const keldmarch_mail::Json& list) {
+    keldmarch_mail::JsonArray out;
+    out.reserve(list.as_array().size());
+    for (const auto& message : list.as_array())
+        out.push_back(keldmarch_mail::sanitize_email_item(message));
+    return out;
+}
+
 void sanitize(benchmark::State& state) {
     const auto& text = inbox_page();
     auto doc = keldmarch_mail::parse_json(text);
     const auto& list = messages_of(*doc);
     for (auto _ : state) {
-        auto out = keldmarch_mail::sanitize_email_list(list);
+        auto out = sanitized_copy(list);
         benchmark::DoNotOptimize(out);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
@@ -51,7 +60,7 @@ BENCHMARK(sanitize);
 void write(benchmark::State& state) {
     const auto& text = inbox_page();
     auto doc = keldmarch_mail::parse_json(text);
-    const keldmarch_mail::Json list = keldmarch_mail::sanitize_email_list(messages_of(*doc));
+    const keldmarch_mail::Json list = sanitized_copy(messages_of(*doc));
     for (auto _ : state) {
         auto out = keldmarch_mail::write_json(list);
         benchmark::DoNotOptimize(out);

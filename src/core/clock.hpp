@@ -1,12 +1,11 @@
 #pragma once
 // Monotonic time for session deadlines, the sign-in attempt window and the
 // expiry of pending single sign-ons, read through one injectable interface so
-// tests can move time by hand.
+// tests can move time by hand (tests/support/manual_clock.hpp).
 //
 //     auto clock = steady_clock();                          // the real one
 //     Instant deadline = add_seconds(clock->now(), lifetime);  // never overflows
 //     std::uint64_t left = whole_seconds_between(clock->now(), deadline);
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -25,25 +24,6 @@ class Clock {
 class SteadyClock final : public Clock {
   public:
     [[nodiscard]] Instant now() const override { return std::chrono::steady_clock::now(); }
-};
-
-// A clock that stands still until told to move; safe to read from any thread.
-class ManualClock final : public Clock {
-  public:
-    // Starts well after the epoch so that tests can also look backwards.
-    explicit ManualClock(Instant start = Instant{} + std::chrono::hours(24))
-        : ticks_(start.time_since_epoch().count()) {}
-
-    [[nodiscard]] Instant now() const override {
-        return Instant{Instant::duration{ticks_.load(std::memory_order_acquire)}};
-    }
-    void advance(std::chrono::nanoseconds by) {
-        ticks_.fetch_add(std::chrono::duration_cast<Instant::duration>(by).count(),
-                         std::memory_order_acq_rel);
-    }
-
-  private:
-    std::atomic<Instant::rep> ticks_;
 };
 
 // The process-wide real clock.

@@ -3,8 +3,8 @@
 //
 // An `Error` is a message with a chain of context messages, outermost first:
 //
-//     Result<std::string> read(path);                     // fails with "No such file"
-//     read(path).transform_error(with_context("set MAIL_PASSWORD_FILE"));
+//     auto text = read(path);                        // fails with "No such file"
+//     if (!text) return pass_up(text, "set MAIL_PASSWORD_FILE");
 //     // chain: "set MAIL_PASSWORD_FILE", "No such file"
 //
 // Handlers never show an error's text to the browser: a mail-server failure
@@ -95,11 +95,6 @@ template <class T, class E>
 template <class T>
 [[nodiscard]] std::unexpected<Error> pass_up(Result<T>& failed, std::string outer) {
     return std::unexpected<Error>(std::move(failed.error()).context(std::move(outer)));
-}
-
-// For `result.transform_error(with_context("read CA file"))`.
-[[nodiscard]] inline auto with_context(std::string outer) {
-    return [outer = std::move(outer)](Error e) { return std::move(e).context(outer); };
 }
 
 }  // namespace keldmarch_mail

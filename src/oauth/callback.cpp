@@ -118,8 +118,7 @@ Task<Answer> callback(tenant::Gateway& state, Request& request) {
     auto session_cookie = state.issue(request.headers, std::move(app), lifetime);
     if (!session_cookie) co_return session_cookie.error().answer();
 
-    Answer answer = Answer::empty(303);
-    answer.headers.add("location", "/");
+    Answer answer = Answer::redirect(303, "/");
     answer.headers.add("set-cookie", std::move(*session_cookie));
     answer.headers.add("set-cookie", handshake_cookie("", 0));
     co_return answer;

@@ -245,13 +245,4 @@ Json sanitize_email_item(Json email) {
     return email;
 }
 
-JsonArray sanitize_email_list(const Json& list) {
-    JsonArray out;
-    const JsonArray* items = list.if_array();
-    if (items == nullptr) return out;
-    out.reserve(items->size());
-    for (const Json& item : *items) out.push_back(sanitize_email_item(item));
-    return out;
-}
-
 }  // namespace keldmarch_mail

@@ -21,8 +21,4 @@ namespace keldmarch_mail {
 // unchanged, and members of an unexpected type are left alone.
 [[nodiscard]] Json sanitize_email_item(Json email);
 
-// Each element of `list` sanitized, in order; the empty list when `list` is
-// not a list (null included).
-[[nodiscard]] JsonArray sanitize_email_list(const Json& list);
-
 }  // namespace keldmarch_mail

@@ -1,12 +1,11 @@
 // The gateway settings and the single sign-on settings of the configuration.
 #include <algorithm>
 #include <array>
-#include <boost/url/parse.hpp>
 
 #include "core/helpers.hpp"
-#include "core/jmap/url_check.hpp"
 #include "core/secret_file.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 #include "oauth/https_url.hpp"
 #include "startup/config.hpp"
 
@@ -25,15 +24,6 @@ constexpr std::array<std::string_view, 6> supported_scopes = {
     "urn:stalwart:oauth:scope:security",
 };
 constexpr std::size_t max_client_text = 4096;
-
-Result<boost::urls::url> join(const boost::urls::url& base, std::string_view reference) {
-    auto ref = boost::urls::parse_uri_reference(reference);
-    if (!ref) return fail(ref.error().message());
-    boost::urls::url out;
-    auto done = boost::urls::resolve(base, *ref, out);
-    if (!done) return fail(done.error().message());
-    return out;
-}
 
 Result<std::string> scopes_from(const Env& env) {
     auto value = env_text(env, "MAIL_OAUTH_SCOPES");
@@ -171,7 +161,7 @@ Result<tenant::SignOnSettings> read_sign_on(const Env& env, std::string_view pub
     if (!issuer_text) return pass_up(issuer_text, "set MAIL_OAUTH_ISSUER");
     auto issuer = oauth::https_url(*issuer_text);
     if (!issuer) return pass_up(issuer);
-    if (issuer->encoded_path() != "/" || !jmap::same_origin(*issuer, jmap_url))
+    if (issuer->encoded_path() != "/" || !same_origin(*issuer, jmap_url))
         return fail("issuer must be the same HTTPS origin as JMAP");
     settings.issuer = std::move(*issuer);
 
@@ -193,15 +183,15 @@ Result<tenant::SignOnSettings> read_sign_on(const Env& env, std::string_view pub
         settings.client_secret = std::move(*secret);
     }
 
-    auto authorize = join(settings.issuer, "/login");
+    auto authorize = resolve_reference(settings.issuer, "/login");
     if (!authorize) return pass_up(authorize);
     settings.authorize_url = std::move(*authorize);
-    auto token = join(settings.issuer, "/auth/token");
+    auto token = resolve_reference(settings.issuer, "/auth/token");
     if (!token) return pass_up(token);
     settings.token_url = std::move(*token);
     auto origin = oauth::https_url(public_origin);
     if (!origin) return pass_up(origin);
-    auto redirect = join(*origin, "/oauth/callback");
+    auto redirect = resolve_reference(*origin, "/oauth/callback");
     if (!redirect) return pass_up(redirect);
     settings.redirect_uri = std::move(*redirect);
     return settings;

@@ -63,9 +63,7 @@ std::shared_ptr<Gateway> Gateway::create(GatewaySettings settings,
 }
 
 SignInMode Gateway::mode() const {
-    if (flow) return SignInMode::Production;
-    if (fixed_app) return SignInMode::FixedLab;
-    return SignInMode::LabSignIn;
+    return sign_in_mode(flow != nullptr, org_domain.has_value());
 }
 
 std::optional<std::string> Gateway::session_id(const Headers& headers) const {

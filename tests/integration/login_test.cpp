@@ -17,6 +17,7 @@
 #include "support/fake_env.hpp"
 #include "support/fake_mail_server.hpp"
 #include "support/gateway_from_env.hpp"
+#include "support/manual_clock.hpp"
 #include "support/run_task.hpp"
 #include "tenant/gateway.hpp"
 #include "tenant/logout.hpp"

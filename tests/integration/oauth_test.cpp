@@ -20,6 +20,7 @@
 #include "support/fake_issuer.hpp"
 #include "support/fake_mail_server.hpp"
 #include "support/gateway_from_env.hpp"
+#include "support/manual_clock.hpp"
 #include "support/run_task.hpp"
 #include "support/test_ca.hpp"
 #include "tenant/gateway.hpp"

@@ -71,6 +71,26 @@ TEST(UpstreamClient, StatusErrorNamesTheStatusAndTheUrlWithoutCredentials) {
     EXPECT_EQ(km::status_error(401, "http://h/")->status(), 401u);
 }
 
+TEST(UpstreamClient, ReasonPhrasesAreTheStandardOnes) {
+    const std::pair<unsigned, std::string_view> cases[] = {
+        {200, "OK"},
+        {204, "No Content"},
+        {308, "Permanent Redirect"},
+        {401, "Unauthorized"},
+        {413, "Payload Too Large"},
+        {418, "I'm a teapot"},
+        {425, "Too Early"},
+        {429, "Too Many Requests"},
+        {503, "Service Unavailable"},
+        {0, ""},
+        {299, ""},
+        {600, ""},
+        {999, ""},
+    };
+    for (const auto& [status, reason] : cases)
+        EXPECT_EQ(km::reason_phrase(status), reason) << status;
+}
+
 TEST(UpstreamClient, SequentialRequestsOfOneLoopReuseOneConnection) {
     FakeMailServer server;
     server.start();

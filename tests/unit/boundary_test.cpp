@@ -8,6 +8,7 @@
 #include "core/audit.hpp"
 #include "support/fake_env.hpp"
 #include "support/gateway_from_env.hpp"
+#include "support/manual_clock.hpp"
 
 namespace km = keldmarch_mail;
 using km::tenant::Gateway;

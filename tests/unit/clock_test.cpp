@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "support/manual_clock.hpp"
+
 namespace km = keldmarch_mail;
 using namespace std::chrono_literals;
 

@@ -13,7 +13,6 @@ namespace {
 
 using keldmarch_mail::Json;
 using keldmarch_mail::sanitize_email_item;
-using keldmarch_mail::sanitize_email_list;
 using keldmarch_mail::write_json;
 
 // The sanitized form of the JSON text `email`, written compactly and sorted.
@@ -184,17 +183,6 @@ TEST(SanitizeEmailItem, PreviewOfConvertedTextKeepsAtMost256Characters) {
     std::string expected;
     for (int i = 0; i < 256; ++i) expected += "\u00e9";
     EXPECT_EQ(std::string_view(out.at("preview").as_string()), expected);
-}
-
-TEST(SanitizeEmailList, SanitizesEachElementInOrder) {
-    const Json list = boost::json::parse(R"([{"id":"a","htmlBody":[]},5,{"id":"b"}])");
-    EXPECT_EQ(write_json(sanitize_email_list(list)), R"([{"id":"a"},5,{"id":"b"}])");
-}
-
-TEST(SanitizeEmailList, AnythingButAListGivesTheEmptyList) {
-    for (const std::string_view v : {"null", R"({"list":[]})", R"("x")"}) {
-        EXPECT_TRUE(sanitize_email_list(boost::json::parse(v)).empty()) << v;
-    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "oauth/https_url.hpp"
 #include "startup/config.hpp"
 #include "support/fake_env.hpp"
+#include "support/manual_clock.hpp"
 
 namespace km = keldmarch_mail;
 namespace oauth = keldmarch_mail::oauth;

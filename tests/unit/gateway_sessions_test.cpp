@@ -5,6 +5,7 @@
 #include "core/audit.hpp"
 #include "support/fake_env.hpp"
 #include "support/gateway_from_env.hpp"
+#include "support/manual_clock.hpp"
 #include "tenant/gateway.hpp"
 
 namespace km = keldmarch_mail;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
-#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -57,18 +56,6 @@ TEST(RuntimeTest, DefaultSizeFollowsTheAffinityMask) {
     ASSERT_EQ(sched_setaffinity(0, sizeof original, &original), 0);
     EXPECT_EQ(pinned, 1u);
     EXPECT_EQ(loops, 1u);
-}
-
-TEST(RuntimeTest, RunReturnsAfterStop) {
-    auto runtime = std::move(Runtime::create(1).value());
-    std::atomic<bool> ran{false};
-    runtime->spawn([](Runtime& rt, std::atomic<bool>& flag) -> Task<void> {
-        flag = true;
-        rt.stop();
-        co_return;
-    }(*runtime, ran));
-    runtime->run();
-    EXPECT_TRUE(ran);
 }
 
 }  // namespace

@@ -8,17 +8,12 @@
 #include <stdexcept>
 #include <string_view>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace keldmarch_mail {
 namespace {
 
 namespace http = boost::beast::http;
 
-// The bytes of an HTTP token (a field name), as a table: every answer's
-// field names pass here.
+// The bytes of an HTTP token (a field name).
 constexpr auto token_table = [] {
     std::array<bool, 256> table{};
     for (unsigned c = '0'; c <= '9'; ++c) table[c] = true;
@@ -28,89 +23,16 @@ constexpr auto token_table = [] {
     return table;
 }();
 
-constexpr std::uint64_t ones = 0x0101010101010101u;
-constexpr std::uint64_t highs = 0x8080808080808080u;
-
-std::uint64_t load8(const char* p) {
-    std::uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    return word;
-}
-
-// The high bit of each byte of `word` that is zero, exactly (no borrow
-// between bytes).
-constexpr std::uint64_t zero_bytes(std::uint64_t word) {
-    return ~(((word & ~highs) + ~highs) | word) & highs;
-}
-
-// True when all eight bytes are lower-case letters or '-', as nearly every
-// field name an answer carries is.
-constexpr bool plain_name_word(std::uint64_t word) {
-    if (word & highs) return false;  // no carry between bytes below 0x80
-    const std::uint64_t from_a = (word + ones * (0x80 - 'a')) & highs;
-    const std::uint64_t past_z = (word + ones * (0x80 - 'z' - 1)) & highs;
-    return ((from_a & ~past_z) | zero_bytes(word ^ (ones * '-'))) == highs;
-}
-
-bool token_bytes(std::string_view bytes) {
-    bool valid = true;
-    for (const char c : bytes) valid &= token_table[static_cast<unsigned char>(c)];
-    return valid;
-}
-
-// Names of eight bytes or more are looked at in eight-byte windows (the last
-// one overlapping the one before), each checked byte by byte only when it is
-// not all lower-case letters and dashes.
 bool valid_field_name(std::string_view name) {
-    if (name.size() < 8) return !name.empty() && token_bytes(name);
-    for (std::size_t i = 0;; i += 8) {
-        if (i + 8 > name.size()) i = name.size() - 8;
-        if (!plain_name_word(load8(name.data() + i)) && !token_bytes(name.substr(i, 8)))
-            return false;
-        if (i + 8 == name.size()) return true;
-    }
-}
-
-bool clean_value_byte(char c) {
-    return c != '\r' && c != '\n' && c != '\0';
-}
-
-bool clean_value_word(std::uint64_t word) {
-    return (zero_bytes(word) | zero_bytes(word ^ (ones * '\r')) |
-            zero_bytes(word ^ (ones * '\n'))) == 0;
-}
-
-// No CR, LF or NUL in `value`. Every answer's field values pass here, so the
-// bytes are looked at sixteen at a time where SSE2 is there, else eight, the
-// last window overlapping the one before.
-bool valid_field_value(std::string_view value) {
-    const char* p = value.data();
-    const std::size_t n = value.size();
-#if defined(__SSE2__)
-    if (n >= 16) {
-        const __m128i cr = _mm_set1_epi8('\r');
-        const __m128i lf = _mm_set1_epi8('\n');
-        const __m128i nul = _mm_setzero_si128();
-        for (std::size_t i = 0;; i += 16) {
-            if (i + 16 > n) i = n - 16;
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-            const __m128i bad = _mm_or_si128(
-                _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)), _mm_cmpeq_epi8(v, nul));
-            if (_mm_movemask_epi8(bad) != 0) return false;
-            if (i + 16 == n) return true;
-        }
-    }
-#endif
-    if (n >= 8) {
-        for (std::size_t i = 0;; i += 8) {
-            if (i + 8 > n) i = n - 8;
-            if (!clean_value_word(load8(p + i))) return false;
-            if (i + 8 == n) return true;
-        }
-    }
-    for (std::size_t i = 0; i < n; ++i)
-        if (!clean_value_byte(p[i])) return false;
+    if (name.empty()) return false;
+    for (const char c : name)
+        if (!token_table[static_cast<unsigned char>(c)]) return false;
     return true;
+}
+
+// No CR, LF or NUL, which would end the field (or the head) early.
+bool valid_field_value(std::string_view value) {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 bool server_owned_field(std::string_view name) {

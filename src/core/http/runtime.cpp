@@ -8,11 +8,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -70,21 +68,9 @@ struct Runtime::Impl {
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
     std::vector<std::thread> threads;
     std::atomic<unsigned> next{0};
-    std::mutex mutex;
-    std::condition_variable stopped_cv;
-    bool stopped = false;
-
-    void stop() {
-        {
-            std::lock_guard lock(mutex);
-            stopped = true;
-        }
-        stopped_cv.notify_all();
-        for (auto& loop : loops) loop->stop();
-    }
 
     ~Impl() {
-        stop();
+        for (auto& loop : loops) loop->stop();
         for (auto& thread : threads)
             if (thread.joinable()) thread.join();
         guards.clear();
@@ -149,15 +135,6 @@ void Runtime::wait_for(Task<void> task) {
             done.set_value();
     });
     finished.get();
-}
-
-void Runtime::run() {
-    std::unique_lock lock(impl_->mutex);
-    impl_->stopped_cv.wait(lock, [&] { return impl_->stopped; });
-}
-
-void Runtime::stop() {
-    impl_->stop();
 }
 
 }  // namespace keldmarch_mail

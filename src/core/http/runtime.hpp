@@ -70,11 +70,6 @@ class Runtime {
         }
     }
 
-    // Blocks the calling thread until `stop`.
-    void run();
-    // Stops every loop; their threads end. Safe from any thread.
-    void stop();
-
   private:
     struct Impl;
     explicit Runtime(std::unique_ptr<Impl> impl);

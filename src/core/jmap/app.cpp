@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <boost/json/monotonic_resource.hpp>
 
-#include "core/jmap/url_check.hpp"
+#include "core/url.hpp"
 
 namespace keldmarch_mail {
 namespace {
@@ -35,9 +35,9 @@ Result<Session> validate_session(const App& app, const Json& doc) {
 
     auto api_text = str_key(doc, "apiUrl");
     if (!api_text) return pass_up(api_text);
-    auto api = jmap::resolve_reference(session_url, *api_text);
+    auto api = resolve_reference(session_url, *api_text);
     if (!api) return pass_up(api);
-    if (!jmap::same_origin(*api, session_url) || jmap::has_credentials(*api))
+    if (!same_origin(*api, session_url) || has_credentials(*api))
         return std::unexpected(Error("unexpected JMAP API origin"));
 
     Session session;
@@ -66,9 +66,9 @@ Result<Session> validate_session(const App& app, const Json& doc) {
     // the result.
     std::string upload_text(upload->get_string());
     upload_text = replace_all(upload_text, "{accountId}", session.account_id);
-    auto upload_url = jmap::resolve_reference(session_url, upload_text);
+    auto upload_url = resolve_reference(session_url, upload_text);
     if (!upload_url) return pass_up(upload_url);
-    if (!jmap::same_origin(*upload_url, session_url))
+    if (!same_origin(*upload_url, session_url))
         return std::unexpected(Error("unexpected upload origin"));
     session.upload_url = std::move(*upload_url);
 

@@ -2,8 +2,8 @@
 // download URL of a blob.
 #include "core/helpers.hpp"
 #include "core/jmap/app.hpp"
-#include "core/jmap/url_check.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 
 namespace keldmarch_mail {
 namespace {
@@ -34,9 +34,9 @@ Result<boost::urls::url> Session::download_url(std::string_view blob_id, std::st
     text = replace_all(text, "{blobId}", segment_value(blob_id));
     text = replace_all(text, "{name}", segment_value(name));
     text = replace_all(text, "{type}", segment_value(type));
-    auto url = jmap::resolve_reference(app->session_url, text);
+    auto url = resolve_reference(app->session_url, text);
     if (!url) return pass_up(url);
-    if (!jmap::same_origin(*url, app->session_url) || jmap::has_credentials(*url))
+    if (!same_origin(*url, app->session_url) || has_credentials(*url))
         return fail("unexpected JMAP download origin");
     return std::move(*url);
 }

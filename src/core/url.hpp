@@ -1,12 +1,13 @@
 #pragma once
-// URL steps of the JMAP client: resolving the mail server's URL references
-// against the session URL and comparing origins.
+// The gateway's URL steps: resolving a URL reference against a base (the
+// mail server's URLs against the JMAP session URL, the single sign-on
+// endpoints against the issuer) and comparing origins.
 #include <boost/url/url.hpp>
 #include <string_view>
 
 #include "core/error.hpp"
 
-namespace keldmarch_mail::jmap {
+namespace keldmarch_mail {
 
 // `text` parsed as a URL reference and resolved against `base`; fails with
 // the URL library's reason.
@@ -22,4 +23,4 @@ namespace keldmarch_mail::jmap {
 // True when the URL carries a non-empty user name or password.
 [[nodiscard]] bool has_credentials(const boost::urls::url_view_base& u);
 
-}  // namespace keldmarch_mail::jmap
+}  // namespace keldmarch_mail

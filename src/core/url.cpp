@@ -1,4 +1,4 @@
-#include "core/jmap/url_check.hpp"
+#include "core/url.hpp"
 
 #include <boost/url/parse.hpp>
 #include <cstdint>
@@ -7,7 +7,7 @@
 
 #include "core/text.hpp"
 
-namespace keldmarch_mail::jmap {
+namespace keldmarch_mail {
 namespace {
 
 struct Origin {
@@ -167,4 +167,4 @@ bool has_credentials(const boost::urls::url_view_base& u) {
     return !u.encoded_user().empty() || !u.encoded_password().empty();
 }
 
-}  // namespace keldmarch_mail::jmap
+}  // namespace keldmarch_mail
