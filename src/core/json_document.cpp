@@ -180,7 +180,22 @@ class Parser {
     [[nodiscard]] bool read_string(std::string_view& out);
     [[nodiscard]] const char* read_escape(const char* p);
     [[nodiscard]] bool read_literal(std::string_view word);
+    // The text of a number, taken apart by `scan_number`.
+    struct NumberText {
+        const char* start = nullptr;  // the sign or first digit
+        bool negative = false;
+        std::string_view whole;     // the digits before any '.'
+        std::string_view fraction;  // the digits after '.', empty without one
+        bool integer = true;        // neither fraction nor exponent
+        bool has_exponent = false;
+        bool exponent_negative = false;
+        long long exponent = 0;
+    };
     [[nodiscard]] bool read_number();
+    [[nodiscard]] bool scan_number(NumberText& number);
+    // Pushes an integer that fits int64 or uint64; false (nothing pushed) when not.
+    [[nodiscard]] bool push_integer(const NumberText& number);
+    [[nodiscard]] bool push_double(const NumberText& number);
     [[nodiscard]] bool close(const Frame& frame);
 
     const char* p_;
@@ -398,10 +413,17 @@ bool Parser::read_literal(std::string_view word) {
 }
 
 bool Parser::read_number() {
-    const char* const start = p_;
+    NumberText number;
+    if (!scan_number(number)) return false;
+    if (number.integer && push_integer(number)) return true;
+    return push_double(number);
+}
+
+bool Parser::scan_number(NumberText& n) {
     const char* p = p_;
-    const bool negative = *p == '-';
-    if (negative) ++p;
+    n.start = p;
+    n.negative = *p == '-';
+    if (n.negative) ++p;
     const char* const whole = p;
     if (p == end_) return fail(incomplete);
     if (*p == '0') {
@@ -412,91 +434,85 @@ bool Parser::read_number() {
     } else {
         return fail(syntax);
     }
-    const char* const whole_end = p;
-    const char* fraction = p;
-    const char* fraction_end = p;
-    bool integer = true;
+    n.whole = {whole, static_cast<std::size_t>(p - whole)};
+    n.fraction = {p, 0};
+    n.integer = true;
     if (p != end_ && *p == '.') {
         ++p;
         if (p == end_) return fail(incomplete);
         if (!is_digit(*p)) return fail(syntax);
-        fraction = p;
+        const char* const fraction = p;
         do ++p;
         while (p != end_ && is_digit(*p));
-        fraction_end = p;
-        integer = false;
+        n.fraction = {fraction, static_cast<std::size_t>(p - fraction)};
+        n.integer = false;
     }
-    bool exponent_negative = false;
-    long long exponent = 0;
-    const bool has_exponent = p != end_ && (*p | 32) == 'e';
-    if (has_exponent) {
+    n.has_exponent = p != end_ && (*p | 32) == 'e';
+    if (n.has_exponent) {
         ++p;
-        integer = false;
+        n.integer = false;
         if (p != end_ && (*p == '+' || *p == '-')) {
-            exponent_negative = *p == '-';
+            n.exponent_negative = *p == '-';
             ++p;
         }
         if (p == end_) return fail(incomplete);
         if (!is_digit(*p)) return fail(syntax);
         do {
-            if (exponent > 214748364 || (exponent == 214748364 && *p > '7')) {
+            if (n.exponent > 214748364 || (n.exponent == 214748364 && *p > '7')) {
                 return fail("exponent overflow");
             }
-            exponent = exponent * 10 + (*p - '0');
+            n.exponent = n.exponent * 10 + (*p - '0');
             ++p;
         } while (p != end_ && is_digit(*p));
     }
     p_ = p;
+    return true;
+}
 
-    if (integer) {
-        const auto digits = static_cast<std::size_t>(whole_end - whole);
-        // Up to 19 digits fit in uint64; 20 do up to its maximum.
-        if (digits <= 19 ||
-            (digits == 20 && !negative && std::memcmp(whole, "18446744073709551615", 20) <= 0)) {
-            std::uint64_t value = 0;
-            for (const char* d = whole; d != whole_end; ++d) {
-                value = value * 10 + static_cast<unsigned>(*d - '0');
-            }
-            if (negative) {
-                if (value <= std::uint64_t{1} << 63) {
-                    stack_.push_int64(static_cast<std::int64_t>(~value + 1));
-                    return true;
-                }
-            } else if (value <= static_cast<std::uint64_t>(INT64_MAX)) {
-                stack_.push_int64(static_cast<std::int64_t>(value));
-                return true;
-            } else {
-                stack_.push_uint64(value);
-                return true;
-            }
-        }
+bool Parser::push_integer(const NumberText& n) {
+    const std::size_t digits = n.whole.size();
+    // Up to 19 digits fit in uint64; 20 do up to its maximum.
+    if (digits > 20 ||
+        (digits == 20 &&
+         (n.negative || std::memcmp(n.whole.data(), "18446744073709551615", 20) > 0)))
+        return false;
+    std::uint64_t value = 0;
+    for (const char d : n.whole) value = value * 10 + static_cast<unsigned>(d - '0');
+    if (n.negative) {
+        if (value > std::uint64_t{1} << 63) return false;
+        stack_.push_int64(static_cast<std::int64_t>(~value + 1));
+    } else if (value <= static_cast<std::uint64_t>(INT64_MAX)) {
+        stack_.push_int64(static_cast<std::int64_t>(value));
+    } else {
+        stack_.push_uint64(value);
     }
+    return true;
+}
 
-    if (has_exponent && exponent > 1'000'000'000 &&
-        exponent_leaves_int(negative, {whole, static_cast<std::size_t>(whole_end - whole)},
-                            {fraction, static_cast<std::size_t>(fraction_end - fraction)},
-                            exponent_negative, exponent, end_ - whole >= 33)) {
+bool Parser::push_double(const NumberText& n) {
+    if (n.has_exponent && n.exponent > 1'000'000'000 &&
+        exponent_leaves_int(n.negative, n.whole, n.fraction, n.exponent_negative, n.exponent,
+                            end_ - n.whole.data() >= 33)) {
         return fail("exponent overflow");
     }
     double value = 0;
-    const auto [end, ec] = std::from_chars(start, p, value);
+    const auto [end, ec] = std::from_chars(n.start, p_, value);
     if (ec == std::errc::result_out_of_range) {
         // Too large is infinite and too small is zero, as Boost.JSON gives
         // them. The decimal magnitude of the leading digit tells which.
         long long magnitude;
-        const char* lead = whole;
-        while (lead != whole_end && *lead == '0') ++lead;
-        if (lead != whole_end) {
-            magnitude = whole_end - lead - 1;
+        const auto lead = n.whole.find_first_not_of('0');
+        if (lead != std::string_view::npos) {
+            magnitude = static_cast<long long>(n.whole.size() - lead) - 1;
         } else {
-            lead = fraction;
-            while (lead != fraction_end && *lead == '0') ++lead;
-            magnitude = -(lead - fraction) - 1;
+            const auto fraction_lead =
+                std::min(n.fraction.find_first_not_of('0'), n.fraction.size());
+            magnitude = -static_cast<long long>(fraction_lead) - 1;
         }
-        magnitude += exponent_negative ? -exponent : exponent;
+        magnitude += n.exponent_negative ? -n.exponent : n.exponent;
         value = magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-        if (negative) value = -value;
-    } else if (ec != std::errc{} || end != p) {
+        if (n.negative) value = -value;
+    } else if (ec != std::errc{} || end != p_) {
         return fail(syntax);
     }
     stack_.push_double(value);

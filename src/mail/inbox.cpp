@@ -89,6 +89,34 @@ Json email_get_call(std::string_view account_id) {
         "g"};
 }
 
+// The page request: Email/query ("q") of the shown mailbox with the search,
+// the filter and the page's window, then Email/get ("g") of what it found.
+Json page_calls(std::string_view account_id, std::string_view mailbox_id, const MailQuery& query,
+                std::uint64_t size) {
+    return JsonArray{
+        JsonArray{"Email/query",
+                  JsonObject{{"accountId", account_id},
+                             {"filter", email_filter(mailbox_id, query.search, query.filter)},
+                             {"calculateTotal", true},
+                             {"sort", newest_first()},
+                             {"position", query.position},
+                             {"limit", size}},
+                  "q"},
+        email_get_call(account_id)};
+}
+
+// A first-load slice: the newest messages of one mailbox.
+Json slice_calls(std::string_view account_id, std::string_view mailbox_id) {
+    return JsonArray{JsonArray{"Email/query",
+                               JsonObject{{"accountId", account_id},
+                                          {"filter", JsonObject{{"inMailbox", mailbox_id}}},
+                                          {"sort", newest_first()},
+                                          {"position", 0},
+                                          {"limit", slice_size}},
+                               "q"},
+                     email_get_call(account_id)};
+}
+
 // The arguments of a method response inside a response this code owns, so
 // that their members can be moved out instead of copied.
 Result<Json*> owned_method(Json& response, std::string_view call_id, std::string_view name) {
@@ -170,6 +198,120 @@ std::optional<std::string_view> org_domain_of(const tenant::Gateway& state) {
     return std::string_view(*state.org_domain);
 }
 
+// What one request shows: the mailbox, the query and the page size.
+struct Shown {
+    std::string mailbox_id;
+    MailQuery query;
+    std::uint64_t size = 0;
+    bool first_load = false;  // no mailbox, search or filter, position 0
+};
+
+constexpr std::array<std::string_view, 3> slice_roles = {"inbox", "junk", "sent"};
+
+// Everything the answer shows that came from the mail server.
+struct Listing {
+    WrittenPage page;
+    std::optional<std::uint64_t> total;  // as Email/query reported them
+    std::optional<std::uint64_t> position;
+    JsonArray identities;
+    JsonArray mailboxes;
+    // First load only: the written slices of `slice_roles`, except where the
+    // shown mailbox is that role (the page stands for it then).
+    std::array<std::string, 3> slices;
+    std::array<bool, 3> slice_is_page{};
+};
+
+// The slices of a first load, one request after another; the first failure
+// ends them.
+Task<Result<void>> fetch_slices(const Session& session, const Json& roles, const Shown& shown,
+                                Listing& listing) {
+    for (std::size_t i = 0; i < slice_roles.size(); ++i) {
+        const auto id = role_opt(roles, slice_roles[i]);
+        if (id && *id == shown.mailbox_id) {
+            listing.slice_is_page[i] = true;
+            continue;
+        }
+        auto slice = co_await query_folder_slice(session, id);
+        if (!slice) co_return pass_up(slice, std::string(slice_roles[i]) + " slice");
+        listing.slices[i] = written(std::move(*slice));
+    }
+    co_return Result<void>{};
+}
+
+// The page first; then the identities and, on a first load, the slices are
+// asked for one after another, while the page's messages are sanitized and
+// written on another loop, which alone touches the page's document until both
+// steps are done.
+Task<Result<Listing>> fetch_listing(const Session& session, const Json& roles, const Shown& shown,
+                                    std::optional<std::string_view> org_domain,
+                                    std::string_view login_address) {
+    Json calls = page_calls(session.account_id, shown.mailbox_id, shown.query, shown.size);
+    auto fetched = co_await fetch_page(session, std::move(calls));
+    if (!fetched) co_return pass_up(fetched);
+
+    Listing listing;
+    listing.total = fetched->total;
+    listing.position = fetched->position;
+    Result<JsonArray> mailboxes;
+    Result<void> slices;
+    std::vector<Step> steps;
+    steps.push_back([&]() -> Task<void> {
+        listing.identities = co_await fetch_identities(session, org_domain, login_address);
+        mailboxes = mailbox_summary(roles);
+        if (mailboxes && shown.first_load)
+            slices = co_await fetch_slices(session, roles, shown, listing);
+    });
+    steps.push_back([&]() -> Task<void> {
+        listing.page = write_page(*fetched);
+        co_return;
+    });
+    co_await all_of(std::move(steps));
+
+    if (!mailboxes) co_return pass_up(mailboxes);
+    if (!slices) co_return pass_up(slices);
+    listing.mailboxes = std::move(*mailboxes);
+    co_return listing;
+}
+
+// The answer object, its keys sorted: the request's own values and the
+// listing, whose message lists are already written (the page's text also
+// stands for the slice of its own mailbox).
+Answer assemble(const tenant::Gateway& state, const tenant::AuthenticatedSession& auth,
+                const Shown& shown, Listing& listing) {
+    const std::uint64_t count = listing.page.count;
+    const std::uint64_t position = listing.position.value_or(0);
+    const std::uint64_t total =
+        listing.total.value_or(saturating_add(position, count + (count == shown.size ? 1 : 0)));
+
+    JsonObject answer;
+    answer.reserve(11);
+    answer["allowAttachmentDownloads"] = state.allow_attachment_downloads;
+    answer["csrf"] = auth.csrf_token;
+    answer["email"] = auth.app->login_address;
+    answer["identities"] = std::move(listing.identities);
+    answer["limit"] = shown.size;
+    answer["mailboxId"] = shown.mailbox_id;
+    answer["mailboxes"] = std::move(listing.mailboxes);
+    answer["orgName"] = state.org_name;
+    answer["position"] = position;
+    answer["sessionExpiresInSecs"] = auth.remaining_secs;
+    answer["total"] = total;
+
+    std::vector<JsonMember> members;
+    members.reserve(answer.size() + 4);
+    for (const auto& member : answer) members.push_back({member.key(), &member.value()});
+    members.push_back({"messages", nullptr, listing.page.text});
+    if (shown.first_load) {
+        for (std::size_t i = 0; i < slice_roles.size(); ++i)
+            members.push_back({slice_roles[i], nullptr,
+                               listing.slice_is_page[i] ? listing.page.text : listing.slices[i]});
+    }
+    Answer out = Answer::empty(200);
+    out.headers.add("content-type", "application/json");
+    out.body = write_json_members(members);
+    return out;
+}
+
 }  // namespace
 
 Extracted<MailQuery> MailQuery::extract(const Request& request) {
@@ -197,14 +339,7 @@ Extracted<MailQuery> MailQuery::extract(const Request& request) {
 Task<Result<JsonArray>> query_folder_slice(const Session& session,
                                            std::optional<std::string_view> mailbox_id) {
     if (!mailbox_id) co_return JsonArray{};
-    JsonArray calls{JsonArray{"Email/query",
-                              JsonObject{{"accountId", session.account_id},
-                                         {"filter", JsonObject{{"inMailbox", *mailbox_id}}},
-                                         {"sort", newest_first()},
-                                         {"position", 0},
-                                         {"limit", slice_size}},
-                              "q"},
-                    email_get_call(session.account_id)};
+    Json calls = slice_calls(session.account_id, *mailbox_id);
     auto answer = co_await session.call(std::move(calls), false);
     if (!answer) co_return pass_up(answer, "folder slice");
     auto fetched = owned_method(*answer, "g", "Email/get");
@@ -222,9 +357,6 @@ Task<Answer> inbox(tenant::Gateway& state, Request& request) {
     if (!query) co_return std::move(query).error();
     if (!acceptable(*query))
         co_return Failure{"Invalid mailbox search or pagination parameters.", 400}.answer();
-    const bool first_load = query->position == 0 && query->mailbox.empty() &&
-                            query->search.empty() && query->filter.empty();
-    const std::uint64_t size = page_size(query->limit);
 
     auto session = co_await app.session();
     if (!session) co_return Failure::backend(std::move(session.error())).answer();
@@ -232,92 +364,18 @@ Task<Answer> inbox(tenant::Gateway& state, Request& request) {
     if (!roles) co_return Failure::backend(std::move(roles.error())).answer();
     auto resolved = mailbox_id(*roles, query->mailbox);
     if (!resolved) co_return Failure::backend(std::move(resolved.error())).answer();
-    const std::string shown(*resolved);
 
-    Json page_calls = JsonArray{
-        JsonArray{"Email/query",
-                  JsonObject{{"accountId", session->account_id},
-                             {"filter", email_filter(shown, query->search, query->filter)},
-                             {"calculateTotal", true},
-                             {"sort", newest_first()},
-                             {"position", query->position},
-                             {"limit", size}},
-                  "q"},
-        email_get_call(session->account_id)};
-    auto fetched = co_await fetch_page(*session, std::move(page_calls));
-    if (!fetched) co_return Failure::backend(std::move(fetched.error())).answer();
+    Shown shown;
+    shown.mailbox_id = std::string(*resolved);
+    shown.size = page_size(query->limit);
+    shown.first_load = query->position == 0 && query->mailbox.empty() && query->search.empty() &&
+                       query->filter.empty();
+    shown.query = std::move(*query);
 
-    // The remaining requests go out one after another, as before; the
-    // page's messages are sanitized and written on another loop meanwhile,
-    // which alone touches the page's document until both steps are done.
-    WrittenPage page;
-    JsonArray identities;
-    Result<JsonArray> mailboxes;
-    constexpr std::array<std::string_view, 3> slice_roles = {"inbox", "junk", "sent"};
-    std::array<bool, 3> slice_is_page{};
-    std::array<std::string, 3> slices;  // written lists, where the page does not stand
-    std::optional<Error> slice_failure;
-    std::vector<Step> steps;
-    steps.push_back([&]() -> Task<void> {
-        identities = co_await fetch_identities(*session, org_domain_of(state), app.login_address);
-        mailboxes = mailbox_summary(*roles);
-        if (!mailboxes || !first_load) co_return;
-        for (std::size_t i = 0; i < slice_roles.size(); ++i) {
-            const auto id = role_opt(*roles, slice_roles[i]);
-            if (id && *id == shown) {
-                slice_is_page[i] = true;
-                continue;
-            }
-            auto slice = co_await query_folder_slice(*session, id);
-            if (!slice) {
-                slice_failure =
-                    std::move(slice.error()).context(std::string(slice_roles[i]) + " slice");
-                co_return;
-            }
-            slices[i] = written(std::move(*slice));
-        }
-    });
-    steps.push_back([&]() -> Task<void> {
-        page = write_page(*fetched);
-        co_return;
-    });
-    co_await all_of(std::move(steps));
-
-    const std::uint64_t count = page.count;
-    const std::uint64_t position = fetched->position.value_or(0);
-    const std::uint64_t total =
-        fetched->total.value_or(saturating_add(position, count + (count == size ? 1 : 0)));
-    if (!mailboxes) co_return Failure::backend(std::move(mailboxes.error())).answer();
-    if (slice_failure) co_return Failure::backend(std::move(*slice_failure)).answer();
-
-    JsonObject answer;
-    answer.reserve(11);
-    answer["allowAttachmentDownloads"] = state.allow_attachment_downloads;
-    answer["csrf"] = auth->csrf_token;
-    answer["email"] = app.login_address;
-    answer["identities"] = std::move(identities);
-    answer["limit"] = size;
-    answer["mailboxId"] = shown;
-    answer["mailboxes"] = std::move(*mailboxes);
-    answer["orgName"] = state.org_name;
-    answer["position"] = position;
-    answer["sessionExpiresInSecs"] = auth->remaining_secs;
-    answer["total"] = total;
-
-    // The lists are already written; the page's text also stands for the
-    // slice of its own mailbox.
-    std::vector<JsonMember> members;
-    members.reserve(answer.size() + 4);
-    for (const auto& member : answer) members.push_back({member.key(), &member.value()});
-    members.push_back({"messages", nullptr, page.text});
-    if (first_load) {
-        for (std::size_t i = 0; i < slice_roles.size(); ++i)
-            members.push_back({slice_roles[i], nullptr, slice_is_page[i] ? page.text : slices[i]});
-    }
-    Answer out = Answer::empty(200);
-    out.headers.add("content-type", "application/json");
-    out.body = write_json_members(members);
-    co_return out;
+    auto listing =
+        co_await fetch_listing(*session, *roles, shown, org_domain_of(state), app.login_address);
+    if (!listing) co_return Failure::backend(std::move(listing.error())).answer();
+    co_return assemble(state, *auth, shown, *listing);
 }
 
 }  // namespace keldmarch_mail

@@ -399,32 +399,42 @@ class CurlClient final : public UpstreamClient, public std::enable_shared_from_t
         const std::string& method = t->request.method;
         if (method != "GET" && method != "POST" && method != "HEAD")
             return fail("unsupported request method " + method);
-
-        for (const auto& [name, value] : t->request.headers) {
-            if (!valid_header_name(name) || !valid_header_value(value))
-                return fail("invalid header " + name + " for url (" + t->url + ")");
-            t->header_list = curl_slist_append(t->header_list, (name + ": " + value).c_str());
-        }
-        if (!t->request.authorization.empty()) {
-            // Checked and built without a temporary copy of the secret.
-            if (!valid_header_value(t->request.authorization.view()))
-                return fail("invalid Authorization header value for url (" + t->url + ")");
-            SecretString line("Authorization: ");
-            line.append(t->request.authorization.view());
-            t->header_list = curl_slist_append(t->header_list, line.c_str());
-            curl_slist* last = t->header_list;
-            while (last && last->next) last = last->next;
-            t->authorization_node = last;
-        }
-        // No "Expect: 100-continue" round trip before a POST body.
-        if (method == "POST") t->header_list = curl_slist_append(t->header_list, "Expect:");
-
+        if (auto headers = add_header_lines(*t); !headers) return pass_up(headers);
         t->easy = curl_easy_init();
         if (!t->easy)
             return std::unexpected(
                 Error::transport("cannot create a transfer (curl_easy_init failed)"));
-        CURL* e = t->easy;
-        curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+        set_options(*t);
+        return t;
+    }
+
+    // The request's header lines for curl, the Authorization line kept apart
+    // so that it can be wiped.
+    static Result<void> add_header_lines(Transfer& t) {
+        for (const auto& [name, value] : t.request.headers) {
+            if (!valid_header_name(name) || !valid_header_value(value))
+                return fail("invalid header " + name + " for url (" + t.url + ")");
+            t.header_list = curl_slist_append(t.header_list, (name + ": " + value).c_str());
+        }
+        if (!t.request.authorization.empty()) {
+            // Checked and built without a temporary copy of the secret.
+            if (!valid_header_value(t.request.authorization.view()))
+                return fail("invalid Authorization header value for url (" + t.url + ")");
+            SecretString line("Authorization: ");
+            line.append(t.request.authorization.view());
+            t.header_list = curl_slist_append(t.header_list, line.c_str());
+            curl_slist* last = t.header_list;
+            while (last && last->next) last = last->next;
+            t.authorization_node = last;
+        }
+        // No "Expect: 100-continue" round trip before a POST body.
+        if (t.request.method == "POST") t.header_list = curl_slist_append(t.header_list, "Expect:");
+        return {};
+    }
+
+    void set_options(Transfer& t) {
+        CURL* e = t.easy;
+        curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -448,32 +458,31 @@ class CurlClient final : public UpstreamClient, public std::enable_shared_from_t
         // curl copies the roots into every transfer's connection settings
         // (a few hundred kilobytes), so a plain-HTTP request, which never
         // follows a redirect to TLS, goes without them.
-        if (iequals(std::string_view(t->url).substr(0, 6), "https:")) {
+        if (iequals(std::string_view(t.url).substr(0, 6), "https:")) {
             curl_blob roots{roots_.data(), roots_.size(), CURL_BLOB_NOCOPY};
             curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
         }
 
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
-        curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
         // Message lists arrive as a few hundred kilobytes: read them in large
         // pieces, not curl's default 16 KiB (a system call and a callback each).
         curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receive_buffer_bytes);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
-        curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
-        curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-        if (method == "GET") {
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer);
+        curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+        if (t.request.method == "GET") {
             curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-        } else if (method == "HEAD") {
+        } else if (t.request.method == "HEAD") {
             curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
         } else {
             curl_easy_setopt(e, CURLOPT_POST, 1L);
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(t->request.body.size()));
-            curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request.body.data());
+                             static_cast<curl_off_t>(t.request.body.size()));
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.request.body.data());
         }
-        return t;
     }
 
     Options options_;
