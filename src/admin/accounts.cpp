@@ -2,11 +2,6 @@
 // request) and account creation (x:Domain/get, then x:Account/set).
 #include "admin/accounts.hpp"
 
-// g++ 12 wrongly reports Asio's coroutine frame allocator (operator new and
-// delete of awaitable_frame_base, a matching pair) as mismatched once it
-// inlines one coroutine frame into another.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <limits>
 
 #include "admin/management.hpp"

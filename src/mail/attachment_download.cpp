@@ -2,11 +2,6 @@
 // "chk" Email/get that ties the blob to the message, and the bounded download.
 #include "mail/attachment_download.hpp"
 
-// g++ 12 wrongly reports Asio's coroutine frame allocator (operator new and
-// delete of awaitable_frame_base, a matching pair) as mismatched once it
-// inlines one coroutine frame into another.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <string>
 #include <string_view>
 

@@ -2,11 +2,6 @@
 // through Thread/get and Email/get in one exchange.
 #include "mail/details.hpp"
 
-// g++ 12 wrongly reports Asio's coroutine frame allocator (operator new and
-// delete of awaitable_frame_base, a matching pair) as mismatched once it
-// inlines one coroutine frame into another.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <unordered_set>
 
@@ -219,7 +214,7 @@ Task<Answer> mail_details(tenant::Gateway&, Request& request) {
     auto id = parsed->required("id");
     if (!id) co_return std::move(id).error();
     const auto app = request.auth->app;  // kept alive for the whole request
-    // A named query: g++ 12 mishandles temporaries inside a co_await expression.
+    // Named, not made inside the co_await (core/task.hpp).
     const DetailsQuery query{std::move(*id)};
     auto answer = co_await details(*app, query);
     co_return answer;

@@ -1,10 +1,5 @@
 #include "mail/message_assembly.hpp"
 
-// g++ 12 wrongly reports Asio's coroutine frame allocator (operator new and
-// delete of awaitable_frame_base, a matching pair) as mismatched once it
-// inlines one coroutine frame into another.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <map>
 #include <optional>
 #include <utility>

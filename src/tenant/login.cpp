@@ -56,8 +56,8 @@ Extracted<Login> read_login(Request& request) {
     return std::move(*login);
 }
 
-// Step 5: a well-formed address of exactly the organization domain (not a
-// subdomain) and a password of 1 to 1024 bytes.
+// Worth asking the mail server about: a well-formed address of exactly the
+// organization domain (not a subdomain) and a password of 1 to 1024 bytes.
 bool plausible(std::string_view email, std::string_view domain, const SecretString& password) {
     if (!address(email)) return false;
     if (email.substr(email.rfind('@') + 1) != domain) return false;

@@ -1,12 +1,5 @@
 #include "core/http/server.hpp"
 
-// g++ 12 wrongly reports Asio's coroutine frame allocator (operator new and
-// delete of awaitable_frame_base, a matching pair) as mismatched once it
-// inlines one coroutine frame into another, and Beast's parser returning an
-// empty boost::optional (content_length) as used uninitialized.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -456,7 +449,7 @@ Task<void> connection(std::shared_ptr<HttpServer::State> state, tcp::socket sock
     auto connection = std::make_shared<Connection>(std::move(socket), state->options.idle_timeout);
     error_code ignored;
     // Small answers are written at once without waiting for the socket (see
-    // write); the socket's own reads and writes wait as before.
+    // write); reads, and what a write leaves over, wait for the socket.
     connection->socket.non_blocking(true, ignored);
     connection->timer.expires_after(state->options.idle_timeout);
     watch(connection);
@@ -503,8 +496,7 @@ Task<Result<void>> accept_loop(std::shared_ptr<HttpServer::State> state) {
 
 Task<Result<void>> serve_on_listener(std::shared_ptr<HttpServer::State> state) {
     auto executor = state->acceptor.get_executor();
-    // Not `co_return co_await`: g++ 12 can destroy the awaited operand's
-    // temporaries twice there.
+    // A named await (core/task.hpp).
     Result<void> served =
         co_await asio::co_spawn(executor, accept_loop(std::move(state)), asio::use_awaitable);
     co_return served;

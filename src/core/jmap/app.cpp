@@ -1,16 +1,10 @@
 // Fetching the JMAP session resource and sending API requests.
 #include "core/jmap/app.hpp"
 
-#include "core/text.hpp"
-
-// g++ 12 wrongly reports Asio's coroutine frame allocator (operator new and
-// delete of awaitable_frame_base, a matching pair) as mismatched once it
-// inlines the frame of App::session.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <boost/json/monotonic_resource.hpp>
 
+#include "core/text.hpp"
 #include "core/url.hpp"
 
 namespace keldmarch_mail {
