@@ -9,8 +9,17 @@
 
 namespace keldmarch_mail {
 
-// `text` parsed as a URL reference and resolved against `base`; fails with
-// the URL library's reason.
+// `text` parsed as a URL reference as a browser parses it (the URL
+// Standard), and resolved against `base`. Before the parts are taken apart,
+// C0 controls and spaces at both ends and every tab and line break are
+// removed, and "\" before the query of an http or https URL is read as "/";
+// in the path, the query and the fragment, a space, a byte outside ASCII and
+// the rest of the Standard's percent-encode sets are percent-encoded rather
+// than refused, and so are the characters that the Standard keeps but RFC
+// 3986 has no room for ("[", "]", "^", "|", a "%" that starts no escape...).
+// Escapes already in the text stay as they are ("%2F" is never decoded), and
+// only the literal segments "." and ".." are dot segments. A text that still
+// does not parse (a malformed authority) fails with the URL library's reason.
 [[nodiscard]] Result<boost::urls::url> resolve_reference(const boost::urls::url_view_base& base,
                                                          std::string_view text);
 

@@ -267,6 +267,29 @@ TEST_F(Download, BlobMustBeAnAttachmentOfTheMessage) {
     }
 }
 
+// An account whose id holds a blank and a non-ASCII letter: the session
+// (whose upload URL carries the id as received), the "chk" call and the
+// download all go out, with the id encoded in the URLs as a browser would.
+TEST_F(Download, AccountIdWithBlankAndUmlaut) {
+    const std::string account = "a \xC3\xBC";
+    auto session = server.default_session().as_object();
+    session["primaryAccounts"].as_object()["urn:ietf:params:jmap:mail"] = account;
+    server.set_session(session);
+    server.put_blob(account, "B1", "data", "text/plain");
+    attachments(JsonArray{
+        JsonObject{{"blobId", "B1"}, {"name", "report.pdf"}, {"type", "application/pdf"}}});
+
+    const auto answer = get("M1", "B1");
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+    EXPECT_EQ(answer.body, "data");
+    EXPECT_EQ(sent(), (std::vector<std::string>{
+                          "GET /jmap/session", "POST /jmap/api",
+                          "GET /jmap/download/a%20%C3%BC/B1/report.pdf?type=application%2Fpdf"}));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].body, km::replace_all(check_request, "acc1", account));
+}
+
 TEST_F(Download, DownloadTemplates) {
     server.put_blob("acc1", "B1", "data", "application/octet-stream");
     attachments(

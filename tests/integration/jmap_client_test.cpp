@@ -109,6 +109,11 @@ INSTANTIATE_TEST_SUITE_P(
             "ApiUrlWithPasswordAlone",
             [](auto& r, auto& base) { r["apiUrl"] = "http://:pw@" + base.substr(7) + "/jmap/api"; },
             "unexpected JMAP API origin"},
+        SessionCase{"ApiUrlWithBlankAndUmlautEncoded",
+                    [](auto& r, auto&) { r["apiUrl"] = "/jmap/api?v=a b&\xC3\xBC"; }, nullptr,
+                    [](const km::Session& s, const std::string& base) {
+                        EXPECT_EQ(s.api_url.buffer(), base + "/jmap/api?v=a%20b&%C3%BC");
+                    }},
         SessionCase{"ApiUrlNotParsable", [](auto& r, auto&) { r["apiUrl"] = "http://[bad/"; },
                     "invalid URL: mismatch"},
         SessionCase{"ApiUrlNotString", [](auto& r, auto&) { r["apiUrl"] = 5; }, "missing apiUrl"},
@@ -313,6 +318,53 @@ TEST_F(JmapClient, TransportFailureIsTheClientsError) {
               "error sending request for url (http://127.0.0.1:1/jmap/session)");
 }
 
+// An account id with a blank and a non-ASCII letter, which the upload URL
+// carries as received: the mail server's URLs are parsed as a browser parses
+// them, so the session, an API call, an upload and a download all reach it.
+TEST_F(JmapClient, AccountIdWithBlankAndUmlautReachesTheServerEncoded) {
+    use_server();
+    const std::string account = "a \xC3\xBC";
+    auto resource = server.default_session().as_object();
+    resource["primaryAccounts"].as_object()["urn:ietf:params:jmap:mail"] = account;
+    server.set_session(resource);
+    server.put_blob(account, "D1", "data", "text/plain");
+
+    auto s = session();
+    ASSERT_TRUE(s) << s.error().joined();
+    EXPECT_EQ(s->account_id, account);
+    EXPECT_EQ(s->upload_url.buffer(), server.base_url() + "/jmap/upload/a%20%C3%BC");
+    ASSERT_TRUE(run_task(s->roles()));
+
+    km::UpstreamRequest upload;
+    upload.method = "POST";
+    upload.url = std::string(s->upload_url.buffer());
+    upload.body = "up";
+    app->credential.apply(upload, app->login_address);
+    auto uploaded = run_task(app->http_client->send(std::move(upload)));
+    ASSERT_TRUE(uploaded) << uploaded.error().joined();
+    EXPECT_EQ(uploaded->status, 201u);
+
+    auto url = s->download_url("D1", "n.txt", "text/plain");
+    ASSERT_TRUE(url) << url.error().joined();
+    km::UpstreamRequest download;
+    download.url = std::string(url->buffer());
+    app->credential.apply(download, app->login_address);
+    auto file = run_task(app->http_client->send(std::move(download)));
+    ASSERT_TRUE(file) << file.error().joined();
+    EXPECT_EQ(file->status, 200u);
+    EXPECT_EQ(file->body, "data");
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0].method + " " + requests[0].target, "GET /jmap/session");
+    EXPECT_EQ(requests[1].method + " " + requests[1].target, "POST /jmap/api");
+    EXPECT_NE(requests[1].body.find("\"accountId\":\"a \xC3\xBC\""), std::string::npos)
+        << requests[1].body;
+    EXPECT_EQ(requests[2].method + " " + requests[2].target, "POST /jmap/upload/a%20%C3%BC");
+    EXPECT_EQ(requests[3].method + " " + requests[3].target,
+              "GET /jmap/download/a%20%C3%BC/D1/n.txt?type=text%2Fplain");
+}
+
 struct DownloadCase {
     const char* template_text;
     const char* blob;
@@ -331,7 +383,9 @@ TEST(DownloadUrl, ExpandsEncodesAndChecksTheOrigin) {
          "https://mail.example/dl/a%20b%2Fc/B1/my%20file%2Fx.pdf?type=text%2Fplain"},
         {"https://mail.example:443/dl/{blobId}/{name}", "B1", "\xC3\xA9.txt", "",
          "https://mail.example:443/dl/B1/%C3%A9.txt"},
-        {"/dl/fixed/{name}{unknown}", "B1", "n", "t", "invalid URL: leftover"},
+        // Braces left over are encoded in the path, as a browser does.
+        {"/dl/fixed/{name}{unknown}", "B1", "n", "t",
+         "https://mail.example/dl/fixed/n%7Bunknown%7D"},
         {"../dl/./{blobId}/x/../{name}", "B1", "n", "t", "https://mail.example/dl/B1/n"},
         {"//mail.example/dl/{blobId}?q#f", "B1", "n", "t", "https://mail.example/dl/B1?q#f"},
         {"/dl/fixed/{name}", "B2", "n", "t", "https://mail.example/dl/fixed/n"},
