@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/env.hpp"
 #include "support/fake_mail_server.hpp"
 #include "support/gateway_harness.hpp"
 #include "support/gateway_process.hpp"
@@ -353,6 +354,29 @@ TEST(Startup, JmapUrlIsRewrittenOnlyAtTheWellKnownPath) {
         ASSERT_TRUE(gw.started()) << given << ": " << gw.error();
         EXPECT_EQ(gw.gateway().jmap_url.buffer(), used) << given;
     }
+}
+
+// MAIL_DEBUG is read again at each mail-server failure, from the environment
+// that start-up was given (here a table), not from the process environment.
+TEST(Startup, MailDebugAtEachFailureComesFromTheGivenEnvironment) {
+    FakeMailServer mail;
+    mail.start();
+    mail.set_session_status(500);
+    unsetenv("MAIL_DEBUG");
+    for (const char* debug : {"1", "0"}) {
+        auto env = GatewayHarness::fixed_lab_env(mail);
+        env["MAIL_DEBUG"] = debug;
+        GatewayHarness gw(env);
+        ASSERT_TRUE(gw.started()) << gw.error();
+        ::testing::internal::CaptureStderr();
+        const auto answer = gw.get("/api/mail");
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(answer.status, 502);
+        EXPECT_EQ(err.find("JMAP error: HTTP status server error (500") != std::string::npos,
+                  std::string(debug) == "1")
+            << debug << ": " << err;
+    }
+    keldmarch_mail::set_serving_env(keldmarch_mail::process_env());
 }
 
 TEST(Startup, PortInUseIsTheSystemError) {
