@@ -288,7 +288,8 @@ describe("administrator diagnostics", () => {
     await lab.fake.management.allow(["x:Account/set"]);
     await reset.locator('button[type="submit"]').click();
     await waitForText(page, "#status", "Password updated for bob.");
-    assert.equal(await page.locator("dialog.password-dialog").count(), 0);
+    // The dialog leaves the page in its "close" event, a task after the status.
+    await page.locator("dialog.password-dialog").waitFor({ state: "detached" });
     store = await lab.fake.management.contents();
     assert.deepEqual(store.accounts.find((a) => a.name === "bob").credentials, {
       0: { "@type": "Password", secret: "bob's new password" },
