@@ -14,6 +14,7 @@
 #include "support/diagnostics_fixture.hpp"
 #include "support/gateway_from_env.hpp"
 #include "support/run_task.hpp"
+#include "support/temp_file.hpp"
 #include "support/test_ca.hpp"
 
 namespace km = keldmarch_mail;
@@ -310,7 +311,7 @@ class ProductionSnapshot : public testing::Test {
         mail.start();
         store.add_domain("example.test");
         store.install(mail);
-        secret_file = std::filesystem::path(testing::TempDir()) / "snapshot_client_secret";
+        secret_file = keldmarch_test::unique_temp_path("snapshot_client_secret");
         std::ofstream(secret_file) << client_secret;
         auto client = km::UpstreamClient::create({2000ms, ca->ca_pem()});
         ASSERT_TRUE(client) << client.error().joined();

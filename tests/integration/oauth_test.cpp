@@ -22,6 +22,7 @@
 #include "support/gateway_from_env.hpp"
 #include "support/manual_clock.hpp"
 #include "support/run_task.hpp"
+#include "support/temp_file.hpp"
 #include "support/test_ca.hpp"
 #include "tenant/gateway.hpp"
 
@@ -63,9 +64,7 @@ std::string audit_marker() {
 }
 
 std::string write_secret(const std::string& text) {
-    const auto path = std::filesystem::path(testing::TempDir()) / "oauth_client_secret";
-    std::ofstream(path, std::ios::binary) << text;
-    return path.string();
+    return keldmarch_test::write_temp_file("oauth_client_secret", text);
 }
 
 bool lower_hex(std::string_view s) {

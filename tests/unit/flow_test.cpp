@@ -10,6 +10,7 @@
 #include "startup/config.hpp"
 #include "support/fake_env.hpp"
 #include "support/manual_clock.hpp"
+#include "support/temp_file.hpp"
 
 namespace km = keldmarch_mail;
 namespace oauth = keldmarch_mail::oauth;
@@ -22,9 +23,7 @@ using Vars = km::testing_support::EnvVars;
 using km::testing_support::fake_env;
 
 std::string write_file(const std::string& name, const std::string& text) {
-    const auto path = std::filesystem::path(testing::TempDir()) / name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path.string();
+    return keldmarch_test::write_temp_file(name, text);
 }
 
 const std::string mail = "urn:ietf:params:oauth:scope:mail";

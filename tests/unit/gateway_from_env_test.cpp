@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "support/fake_env.hpp"
+#include "support/temp_file.hpp"
 #include "tenant/gateway.hpp"
 
 namespace km = keldmarch_mail;
@@ -16,9 +17,7 @@ using Vars = km::testing_support::EnvVars;
 namespace {
 
 std::string write_file(const std::string& name, const std::string& text) {
-    const auto path = std::filesystem::path(testing::TempDir()) / name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path.string();
+    return keldmarch_test::write_temp_file(name, text);
 }
 
 km::Result<std::shared_ptr<Gateway>> build(const Vars& vars) {

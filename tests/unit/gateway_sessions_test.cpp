@@ -6,6 +6,7 @@
 #include "support/fake_env.hpp"
 #include "support/gateway_from_env.hpp"
 #include "support/manual_clock.hpp"
+#include "support/temp_file.hpp"
 #include "tenant/gateway.hpp"
 
 namespace km = keldmarch_mail;
@@ -289,7 +290,7 @@ TEST_F(Sessions, CsrfTokenFollowsTheBrowsersState) {
 }
 
 TEST_F(Sessions, FixedLabModeIsAlwaysSignedIn) {
-    const std::string pw = testing::TempDir() + "/fixed_pw";
+    const std::string pw = keldmarch_test::unique_temp_path("fixed_pw").string();
     {
         std::FILE* f = std::fopen(pw.c_str(), "wb");
         std::fputs("secret\n", f);
