@@ -17,8 +17,7 @@ namespace keldmarch_test {
 inline std::filesystem::path unique_temp_path(std::string_view stem) {
     static std::atomic<unsigned> counter{0};
     return std::filesystem::temp_directory_path() /
-           (std::string(stem) + "-" + std::to_string(::getpid()) + "-" +
-            std::to_string(counter++));
+           (std::string(stem) + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
 }
 
 // Writes `text` to a fresh unique path (bytes as given) and returns the path.
