@@ -130,11 +130,11 @@ function pageSizeChoice() {
 }
 
 function pageMessages() {
-  return Array.isArray(data.messages) ? data.messages : [];
+  return listOf(data.messages);
 }
 
 function currentBox() {
-  const boxes = Array.isArray(data.mailboxes) ? data.mailboxes : [];
+  const boxes = listOf(data.mailboxes);
   return boxes.find((box) => box && box.id === data.mailboxId) || null;
 }
 
@@ -197,7 +197,7 @@ function statusBadgeClass(state) {
 
 // The message's plain text: its text parts' values joined by a blank line.
 function extractBodyText(message) {
-  const parts = Array.isArray(message.textBody) ? message.textBody : [];
+  const parts = listOf(message.textBody);
   const values =
     message.bodyValues && typeof message.bodyValues === "object" ? message.bodyValues : {};
   const pieces = [];
@@ -477,7 +477,7 @@ function readerToolbar(message, role, details) {
 }
 
 function attachmentsBox(message) {
-  const attachments = Array.isArray(message.attachments) ? message.attachments : [];
+  const attachments = listOf(message.attachments);
   if (message.hasAttachment !== true && attachments.length === 0) return null;
   const box = el("div", null, "attachments-box");
   const downloadable = attachments.filter(
@@ -575,7 +575,7 @@ async function appendInlineDeliveryStatus(container, message) {
     if (!response.ok) return;
     const answer = await response.json();
     if (!answer || answer.supported === false) return;
-    const submissions = Array.isArray(answer.submissions) ? answer.submissions : [];
+    const submissions = listOf(answer.submissions);
     const box = el("div", null, "delivery-banner");
     if (submissions.length === 0) {
       const open = actionButton("Open delivery diagnostics", "link-btn", () =>
@@ -601,7 +601,7 @@ async function appendInlineDeliveryStatus(container, message) {
     const sentAt = localDateTime(newest.sendAt);
     if (sentAt) line.append(" · " + sentAt);
     box.append(line);
-    const recipients = Array.isArray(newest.recipients) ? newest.recipients : [];
+    const recipients = listOf(newest.recipients);
     if (recipients.length > 0) {
       const list = el("ul");
       for (const recipient of recipients) {
@@ -642,21 +642,20 @@ async function loadHeadersAndThread(container, id) {
       row.append(el("span", name.toUpperCase() + ": " + verdict, statusBadgeClass(verdict)));
     }
     row.append(el("span", "DKIM signatures: " + (security.dkimSignaturesCount ?? 0), "badge"));
-    const list = (value) => (Array.isArray(value) ? value : []);
     const lines = [];
     if (security.returnPath) lines.push("Return-Path: " + security.returnPath);
-    for (const entry of list(security.authenticationResults)) {
+    for (const entry of listOf(security.authenticationResults)) {
       lines.push("Authentication-Results: " + entry);
     }
-    for (const entry of list(security.receivedSpf)) lines.push("Received-SPF: " + entry);
-    for (const entry of list(security.receivedHops)) lines.push("Received: " + entry);
+    for (const entry of listOf(security.receivedSpf)) lines.push("Received-SPF: " + entry);
+    for (const entry of listOf(security.receivedHops)) lines.push("Received: " + entry);
     panel.append(
       el("strong", "Transport & Authentication Results (SPF / DKIM / DMARC)"),
       row,
       el("pre", lines.length > 0 ? lines.join("\n\n") : "No transport headers recorded on this message."),
     );
     const parts = [panel];
-    const thread = Array.isArray(answer.thread) ? answer.thread : [];
+    const thread = listOf(answer.thread);
     if (thread.length > 1) {
       const threadPanel = el("div", null, "thread-panel");
       threadPanel.append(el("strong", "Conversation thread (" + thread.length + " messages)"));
@@ -977,7 +976,7 @@ function sameAddress(a, b) {
 
 // The kept-attachment references of a message's attachments that have a blob id.
 function retainedFrom(attachments) {
-  return (Array.isArray(attachments) ? attachments : [])
+  return listOf(attachments)
     .filter((part) => part && typeof part.blobId === "string" && part.blobId !== "")
     .map((part) => ({
       blob_id: part.blobId,
@@ -1294,7 +1293,7 @@ function offerKeptCompose() {
   for (const name of composeFieldNames) {
     if (name !== "identity_email") composeField(name).value = kept.fields[name];
   }
-  const files = Array.isArray(kept.files) ? kept.files : [];
+  const files = listOf(kept.files);
   if (files.length > 0) {
     const transfer = new DataTransfer();
     for (const file of files) transfer.items.add(file);
