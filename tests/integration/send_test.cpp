@@ -3,25 +3,19 @@
 // records, and that a submission goes to the mail server at most once.
 #include "mail/send.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/json/parse.hpp>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "mail/compose_routes.hpp"
 #include "support/answers.hpp"
 #include "support/compose_fixture.hpp"
+#include "support/dropping_server.hpp"
 #include "support/fake_env.hpp"
 #include "support/gateway_from_env.hpp"
 #include "support/run_task.hpp"
@@ -30,6 +24,7 @@ namespace km = keldmarch_mail;
 using keldmarch_test::backend_error;
 using keldmarch_test::backend_record;
 using keldmarch_test::ComposeFixture;
+using keldmarch_test::DroppingServer;
 using keldmarch_test::FakeMailStore;
 using keldmarch_test::Form;
 using keldmarch_test::identity_get_request;
@@ -327,123 +322,16 @@ TEST_F(Send, EachFailingStepLeavesTheDraftAndSubmitsNothing) {
 
 // --- at most once ---------------------------------------------------------------------
 
-// A mail server on plain sockets that keeps its connections open between
-// requests, answers the session resource, Mailbox/get and Identity/get, and
-// closes the connection without a word once it has read a request that
-// submits a message.
-class DroppingServer {
-  public:
-    DroppingServer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listener_, 8) != 0)
-            throw std::runtime_error("dropping server: cannot listen");
-        socklen_t length = sizeof addr;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length);
-        port_ = ntohs(addr.sin_port);
-        acceptor_ = std::thread([this] { accept_loop(); });
-    }
-    ~DroppingServer() {
-        ::shutdown(listener_, SHUT_RDWR);
-        ::close(listener_);
-        acceptor_.join();
-        std::lock_guard lock(lock_);
-        for (auto& t : connections_) t.join();
-    }
-
-    std::string session_url() const { return base() + "/jmap/session"; }
-    int submissions() const { return submissions_; }
-
-  private:
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-    void accept_loop() {
-        for (;;) {
-            const int fd = ::accept(listener_, nullptr, nullptr);
-            if (fd < 0) return;
-            std::lock_guard lock(lock_);
-            connections_.emplace_back([this, fd] { serve(fd); });
-        }
-    }
-
-    void serve(int fd) {
-        timeval tv{10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        std::string buffer;
-        for (;;) {
-            std::size_t head_end;
-            while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos)
-                if (!fill(fd, buffer)) return finish(fd);
-            const std::string head = buffer.substr(0, head_end);
-            std::size_t length = 0;
-            std::string lower = head;
-            for (auto& c : lower)
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (const auto at = lower.find("content-length:"); at != std::string::npos)
-                length = std::stoul(head.substr(at + 15));
-            while (buffer.size() < head_end + 4 + length)
-                if (!fill(fd, buffer)) return finish(fd);
-            const std::string body = buffer.substr(head_end + 4, length);
-            buffer.erase(0, head_end + 4 + length);
-
-            if (body.find("EmailSubmission/set") != std::string::npos) {
-                ++submissions_;
-                return finish(fd);  // read, and never answered
-            }
-            std::string answer;
-            if (head.starts_with("GET /jmap/session")) {
-                answer = km::write_json(JsonObject{
-                    {"apiUrl", base() + "/jmap/api"},
-                    {"uploadUrl", base() + "/jmap/upload/{accountId}"},
-                    {"primaryAccounts", JsonObject{{"urn:ietf:params:jmap:mail", "acc1"}}}});
-            } else if (body.find("Mailbox/get") != std::string::npos) {
-                answer = R"({"methodResponses":[["Mailbox/get",{"list":[)"
-                         R"({"id":"mb-drafts","role":"drafts"},{"id":"mb-sent","role":"sent"}]},)"
-                         R"("m"]]})";
-            } else {
-                answer = R"({"methodResponses":[["Identity/get",{"list":[)"
-                         R"({"id":"id1","email":"user@example.test"}]},"i"]]})";
-            }
-            const std::string reply =
-                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                "Content-Length: " +
-                std::to_string(answer.size()) + "\r\n\r\n" + answer;
-            if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) !=
-                static_cast<ssize_t>(reply.size()))
-                return finish(fd);
-        }
-    }
-
-    static bool fill(int fd, std::string& buffer) {
-        char chunk[4096];
-        const auto n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) return false;
-        buffer.append(chunk, static_cast<std::size_t>(n));
-        return true;
-    }
-    static void finish(int fd) {
-        ::shutdown(fd, SHUT_RDWR);
-        ::close(fd);
-    }
-
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread acceptor_;
-    std::mutex lock_;
-    std::vector<std::thread> connections_;
-    std::atomic<int> submissions_{0};
-};
-
 // A connection that the mail server drops after reading the submission is a
 // mail-server failure: the gateway answers the 502 and never sends the
 // submission a second time (a repeated EmailSubmission is a message
 // delivered twice).
-// Waits for the new upstream client: libcurl re-sends on a reused connection dropped unanswered.
-TEST(SendAtMostOnce, DISABLED_SubmissionOnADroppedConnectionIsNotRepeated) {
-    DroppingServer server;
+TEST(SendAtMostOnce, SubmissionOnADroppedConnectionIsNotRepeated) {
+    DroppingServer server(
+        [](const DroppingServer& self, const DroppingServer::Seen& r) -> std::optional<std::string> {
+            if (r.body.find("EmailSubmission/set") != std::string::npos) return std::nullopt;
+            return self.default_answer(r);
+        });
     auto client = km::UpstreamClient::create({std::chrono::milliseconds(5000), std::nullopt});
     ASSERT_TRUE(client);
     auto gateway = km::testing_support::gateway_from_env(
@@ -463,7 +351,11 @@ TEST(SendAtMostOnce, DISABLED_SubmissionOnADroppedConnectionIsNotRepeated) {
     const auto sent = keldmarch_test::run_task(km::send_draft(**gateway, app, draft, {}));
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().http_status, 502);
-    EXPECT_EQ(server.submissions(), 1);
+    EXPECT_EQ(server.count("EmailSubmission/set"), 1u);
+    // The session, Mailbox/get, Identity/get and the submission went over one
+    // connection, which the submission's drop ended.
+    EXPECT_EQ(server.requests().size(), 4u);
+    EXPECT_EQ(server.connections(), 1u);
 }
 
 }  // namespace

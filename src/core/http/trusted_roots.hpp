@@ -3,6 +3,8 @@
 // the bundle shipped with the system's ca-certificates package (the client's
 // built-in set; no other certificate store or directory is consulted) plus
 // every certificate of an extra PEM text.
+#include <openssl/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +22,10 @@ inline constexpr std::string_view public_roots_file = "/etc/ssl/certs/ca-certifi
 // certificate" over OpenSSL's reason.
 [[nodiscard]] Result<std::string> parse_extra_roots(std::string_view pem);
 
-// The public roots (empty when the bundle file is absent) followed by the
-// checked extra roots, as one PEM text for the TLS layer.
-[[nodiscard]] Result<std::string> trusted_roots_pem(const std::optional<std::string>& extra_pem);
+// Adds the public roots (none when the bundle file is absent) and every
+// certificate of `extra_pem`, checked as `parse_extra_roots` checks it, to the
+// trust store of a TLS client context. Fails as `parse_extra_roots` does.
+[[nodiscard]] Result<void> add_trusted_roots(SSL_CTX* context,
+                                             const std::optional<std::string>& extra_pem);
 
 }  // namespace keldmarch_mail::http

@@ -1,13 +1,18 @@
 #pragma once
 // The one HTTP client for every request to the mail server and its OAuth
-// issuer: libcurl's multi interface driven by the event loop of the awaiting
-// coroutine, without blocking it (each loop keeps its own connections to the
-// servers, reused from one request to the next), TLS 1.2/1.3 with peer and host-name
-// verification, no proxy whatever the environment says, no redirects, and one
-// time limit on each whole exchange (connecting until the last body byte).
+// issuer, on Beast: each exchange runs on the event loop of the awaiting
+// coroutine without blocking it, over a keep-alive connection of that loop's
+// own pool for the origin (or a new one), HTTP/1.1, TLS 1.2/1.3 with peer and
+// host-name verification and server name indication, no proxy whatever the
+// environment says, no redirects, and one time limit on each whole exchange
+// (name resolution and connecting until the last body byte).
+//
+// A request is sent at most once: a pooled connection is checked before it
+// carries one, and a connection that fails once the request was handed to it
+// fails the exchange; it is never tried again elsewhere.
 //
 // The Authorization value travels separately from the other headers, as a
-// secret: it is never printed, not even in curl's verbose output.
+// secret: it is never printed, and the bytes that carried it are wiped.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -24,7 +29,7 @@
 namespace keldmarch_mail {
 
 struct UpstreamRequest {
-    std::string method = "GET";                                // "GET" or "POST"
+    std::string method = "GET";                                // "GET", "POST" or "HEAD"
     std::string url;                                           // absolute http or https URL
     std::vector<std::pair<std::string, std::string>> headers;  // Authorization excluded
     SecretString authorization;  // the whole header value ("Basic ...", "Bearer ..."), if any
@@ -58,10 +63,13 @@ class UpstreamClient {
 
     virtual ~UpstreamClient() = default;
 
-    // Sends one request. Transport failures and the time limit are errors of
-    // the kind `transport`, a body past `max_body` one of the kind
-    // `too_large`; every HTTP status, redirects and 5xx included, is a
-    // response.
+    // Sends one request. Transport failures (a host that does not resolve, a
+    // refused connection, a failed handshake or certificate check, a
+    // connection that closes before the whole answer arrived) and the time
+    // limit are errors of the kind `transport`, a body past `max_body` one of
+    // the kind `too_large`, an unusable URL, method or header one of the kind
+    // `invalid` (nothing sent); every HTTP status, redirects and 5xx
+    // included, is a response.
     virtual Task<Result<UpstreamResponse>> send(UpstreamRequest request) = 0;
 };
 
