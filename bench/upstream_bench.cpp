@@ -165,8 +165,12 @@ void exchange(benchmark::State& state, bool post) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
-void BM_Get(benchmark::State& state) { exchange(state, false); }
-void BM_Post(benchmark::State& state) { exchange(state, true); }
+void BM_Get(benchmark::State& state) {
+    exchange(state, false);
+}
+void BM_Post(benchmark::State& state) {
+    exchange(state, true);
+}
 
 BENCHMARK(BM_Get)->Arg(1024)->Arg(80 * 1024)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Post)->Arg(1024)->Arg(80 * 1024)->UseRealTime()->MinTime(2.0);

@@ -327,11 +327,11 @@ TEST_F(Send, EachFailingStepLeavesTheDraftAndSubmitsNothing) {
 // submission a second time (a repeated EmailSubmission is a message
 // delivered twice).
 TEST(SendAtMostOnce, SubmissionOnADroppedConnectionIsNotRepeated) {
-    DroppingServer server(
-        [](const DroppingServer& self, const DroppingServer::Seen& r) -> std::optional<std::string> {
-            if (r.body.find("EmailSubmission/set") != std::string::npos) return std::nullopt;
-            return self.default_answer(r);
-        });
+    DroppingServer server([](const DroppingServer& self,
+                             const DroppingServer::Seen& r) -> std::optional<std::string> {
+        if (r.body.find("EmailSubmission/set") != std::string::npos) return std::nullopt;
+        return self.default_answer(r);
+    });
     auto client = km::UpstreamClient::create({std::chrono::milliseconds(5000), std::nullopt});
     ASSERT_TRUE(client);
     auto gateway = km::testing_support::gateway_from_env(

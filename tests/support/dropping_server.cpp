@@ -59,10 +59,10 @@ DroppingServer::~DroppingServer() {
 std::string DroppingServer::default_answer(const Seen& request) const {
     using keldmarch_mail::JsonObject;
     if (request.head.starts_with("GET /jmap/session"))
-        return keldmarch_mail::write_json(JsonObject{
-            {"apiUrl", base_url() + "/jmap/api"},
-            {"uploadUrl", base_url() + "/jmap/upload/{accountId}"},
-            {"primaryAccounts", JsonObject{{"urn:ietf:params:jmap:mail", "acc1"}}}});
+        return keldmarch_mail::write_json(
+            JsonObject{{"apiUrl", base_url() + "/jmap/api"},
+                       {"uploadUrl", base_url() + "/jmap/upload/{accountId}"},
+                       {"primaryAccounts", JsonObject{{"urn:ietf:params:jmap:mail", "acc1"}}}});
     if (request.body.find("Mailbox/get") != std::string::npos)
         return R"({"methodResponses":[["Mailbox/get",{"list":[)"
                R"({"id":"mb-drafts","role":"drafts"},{"id":"mb-sent","role":"sent"}]},)"

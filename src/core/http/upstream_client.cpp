@@ -30,6 +30,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <charconv>
 #include <cstring>
 
 #include "core/http/trusted_roots.hpp"
@@ -85,7 +86,8 @@ struct AnswerBody {
         reader(beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
         void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
-            if (length) body_.reserve(static_cast<std::size_t>(std::min(*length, max_reserved_body)));
+            if (length)
+                body_.reserve(static_cast<std::size_t>(std::min(*length, max_reserved_body)));
             ec = {};
         }
         template <class ConstBufferSequence>
@@ -113,7 +115,7 @@ using AnswerParser = beast::http::response_parser<AnswerBody>;
 struct Target {
     std::string url;  // as sent: no user information, no fragment (for errors)
     bool tls = false;
-    std::string host;  // the name, or the address without brackets
+    std::string host;                          // the name, or the address without brackets
     std::optional<asio::ip::address> address;  // set when the host is an address
     std::uint16_t port = 0;
     std::string host_header;  // host, and the port unless it is the scheme's own
@@ -133,9 +135,17 @@ Result<Target> target_of(std::string_view text) {
     t.url = std::string(u.buffer());
     t.tls = u.scheme_id() == boost::urls::scheme::https;
     const std::uint16_t default_port = t.tls ? 443 : 80;
-    t.port = u.has_port() ? u.port_number() : default_port;
-    if (u.has_port() && (u.port().empty() || t.port == 0))
-        return fail("invalid request url: invalid port");
+    // An empty port is the scheme's own; port 0 is tried (and refused by
+    // the system) like any other.
+    t.port = default_port;
+    if (u.has_port() && !u.port().empty()) {
+        const std::string_view digits = u.port();
+        unsigned value = 0;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (ec != std::errc() || end != digits.data() + digits.size() || value > 65535)
+            return fail("invalid request url: invalid port");
+        t.port = static_cast<std::uint16_t>(value);
+    }
     t.host = std::string(u.encoded_host_address());
     if (u.host_type() == boost::urls::host_type::ipv4 ||
         u.host_type() == boost::urls::host_type::ipv6) {
@@ -288,9 +298,8 @@ class Exchange {
         if (deadline_.expired())
             text = "operation timed out after " + std::to_string(settings_.timeout.count()) +
                    " milliseconds while " + std::string(doing);
-        return std::unexpected(
-            Error::transport(std::move(text)).context("error sending request for url (" +
-                                                      target_.url + ")"));
+        return std::unexpected(Error::transport(std::move(text))
+                                   .context("error sending request for url (" + target_.url + ")"));
     }
 
     // A new connection: resolved, connected and, for https, with the
@@ -302,9 +311,9 @@ class Exchange {
         } else {
             Tcp::resolver resolver(executor_);
             deadline_.watch(&resolver);
-            auto [ec, found] = co_await resolver.async_resolve(
-                target_.host, std::to_string(target_.port), Tcp::resolver::numeric_service,
-                nothrow);
+            auto [ec, found] =
+                co_await resolver.async_resolve(target_.host, std::to_string(target_.port),
+                                                Tcp::resolver::numeric_service, nothrow);
             deadline_.watch(static_cast<Tcp::resolver*>(nullptr));
             if (ec || deadline_.expired())
                 co_return failure("could not resolve host " + target_.host + ": " + ec.message(),
@@ -369,8 +378,9 @@ class Exchange {
         for (;;) {
             parser.emplace();
             parser->header_limit(max_answer_head);
-            parser->body_limit(request_.max_body ? boost::optional<std::uint64_t>(*request_.max_body)
-                                                 : boost::none);
+            parser->body_limit(request_.max_body
+                                   ? boost::optional<std::uint64_t>(*request_.max_body)
+                                   : boost::none);
             if (request_.method == "HEAD") parser->skip(true);
             auto [read, bytes] =
                 co_await beast::http::async_read(stream, connection_->buffer, *parser, nothrow);
@@ -380,8 +390,9 @@ class Exchange {
                                      " bytes")
                         .context("error sending request for url (" + target_.url + ")"));
             if (read && closed_by_peer(read))
-                co_return failure(parser->got_some() ? "transfer closed before the answer was complete"
-                                                     : "transfer closed without an answer",
+                co_return failure(parser->got_some()
+                                      ? "transfer closed before the answer was complete"
+                                      : "transfer closed without an answer",
                                   "reading the answer");
             if (read || deadline_.expired())
                 co_return failure("unreadable answer: " + read.message(), "reading the answer");
@@ -399,8 +410,7 @@ class Exchange {
             response.headers.emplace_back(std::move(name), std::string(field.value()));
         }
         response.body = std::move(message.body());
-        reusable_ = keep_alive && response.status != 101 &&
-                    connection_->buffer.size() == 0;
+        reusable_ = keep_alive && response.status != 101 && connection_->buffer.size() == 0;
         co_return response;
     }
 
@@ -446,8 +456,7 @@ class BeastClient final : public UpstreamClient, public std::enable_shared_from_
         auto head = request_head(request, *target);
         if (!head) co_return pass_up(head);
         const Executor executor = co_await asio::this_coro::executor;
-        Exchange current(settings_, *tls_, request, std::move(*target), std::move(*head),
-                         executor);
+        Exchange current(settings_, *tls_, request, std::move(*target), std::move(*head), executor);
         auto answer = co_await current.run();
         co_return answer;
     }
