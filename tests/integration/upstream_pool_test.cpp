@@ -63,8 +63,7 @@ TEST(UpstreamPool, ARequestReadAndDroppedOnAReusedConnectionFailsAndIsNotRepeate
     EXPECT_EQ(dropped.error().kind(), km::ErrorKind::transport);
     EXPECT_EQ(dropped.error().message(),
               "error sending request for url (" + server.base_url() + "/jmap/api)");
-    EXPECT_NE(dropped.error().joined().find("transfer closed without an answer"),
-              std::string::npos)
+    EXPECT_NE(dropped.error().joined().find("transfer closed without an answer"), std::string::npos)
         << dropped.error().joined();
     EXPECT_EQ(server.count("drop me"), 1u);
     EXPECT_EQ(server.connections(), 1u);

@@ -42,8 +42,8 @@ class TlsServer {
         if (!SSL_CTX_set_min_proto_version(context_, min_version) ||
             !SSL_CTX_set_max_proto_version(context_, max_version) ||
             SSL_CTX_use_certificate_chain_file(context_, ca.server_cert_file().c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(context_, ca.server_key_file().c_str(),
-                                        SSL_FILETYPE_PEM) != 1)
+            SSL_CTX_use_PrivateKey_file(context_, ca.server_key_file().c_str(), SSL_FILETYPE_PEM) !=
+                1)
             throw std::runtime_error("tls server: cannot load the certificate");
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};

@@ -29,9 +29,13 @@ using TlsStream = boost::asio::ssl::stream<Tcp::socket>;
 // bytes read from it that no answer has used yet.
 class UpstreamConnection {
   public:
-    explicit UpstreamConnection(Tcp::socket socket) : plain_(std::move(socket)) {}
+    explicit UpstreamConnection(Tcp::socket socket) : plain_(std::move(socket)) {
+        buffer.reserve(read_size);
+    }
     UpstreamConnection(Tcp::socket socket, boost::asio::ssl::context& tls)
-        : tls_(std::in_place, std::move(socket), tls) {}
+        : tls_(std::in_place, std::move(socket), tls) {
+        buffer.reserve(read_size);
+    }
     UpstreamConnection(const UpstreamConnection&) = delete;
     UpstreamConnection& operator=(const UpstreamConnection&) = delete;
 
@@ -41,7 +45,11 @@ class UpstreamConnection {
     TlsStream* tls() { return tls_ ? &*tls_ : nullptr; }
     Tcp::socket* plain() { return plain_ ? &*plain_ : nullptr; }
 
-    // The bytes received and not yet consumed; empty between answers.
+    // The bytes received and not yet consumed; empty between answers. Each
+    // read asks for as much as the buffer has room for (at most 64 KiB), so
+    // it starts with room for that much: message lists of a few hundred
+    // kilobytes then take a handful of reads instead of hundreds.
+    static constexpr std::size_t read_size = 64 * 1024;
     boost::beast::flat_buffer buffer;
 
     // When the connection went idle, and whether it may carry another
