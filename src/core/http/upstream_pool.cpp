@@ -1,5 +1,7 @@
 #include "core/http/upstream_pool.hpp"
 
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -13,6 +15,12 @@ bool UpstreamConnection::reusable() {
     if (buffer.size() != 0) return false;
     Tcp::socket& s = socket();
     if (!s.is_open()) return false;
+    // TLS records that arrived with the last answer and were not read yet
+    // (an alert, a stray record) are as good as stray bytes.
+    if (tls_) {
+        SSL* ssl = tls_->native_handle();
+        if (SSL_has_pending(ssl) || BIO_ctrl_pending(SSL_get_rbio(ssl)) != 0) return false;
+    }
     // A peek that would block: the peer has neither closed its side nor sent
     // anything since the last answer.
     char byte;
