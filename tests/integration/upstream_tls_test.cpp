@@ -2,9 +2,7 @@
 // peer verification, against a small OpenSSL server of the test's own whose
 // protocol versions are chosen per case and which records what each
 // handshake carried.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "core/http/upstream_client.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/run_task.hpp"
 #include "support/test_ca.hpp"
 
@@ -45,16 +44,9 @@ class TlsServer {
             SSL_CTX_use_PrivateKey_file(context_, ca.server_key_file().c_str(), SSL_FILETYPE_PEM) !=
                 1)
             throw std::runtime_error("tls server: cannot load the certificate");
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof addr;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listener_, 8) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
-            throw std::runtime_error("tls server: cannot listen");
-        port_ = ntohs(addr.sin_port);
+        const auto listener = keldmarch_test::listen_on_loopback("tls server");
+        listener_ = listener.fd;
+        port_ = listener.port;
         thread_ = std::thread([this] { serve(); });
     }
     ~TlsServer() {

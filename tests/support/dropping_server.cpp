@@ -1,6 +1,5 @@
 #include "support/dropping_server.hpp"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -12,6 +11,7 @@
 #include <stdexcept>
 
 #include "core/json.hpp"
+#include "support/loopback_listener.hpp"
 
 namespace keldmarch_test {
 namespace {
@@ -35,16 +35,9 @@ std::size_t content_length(const std::string& head) {
 
 DroppingServer::DroppingServer(Answer answer, bool close_after_answer)
     : answer_(std::move(answer)), close_after_answer_(close_after_answer) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 8) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
-        throw std::runtime_error("dropping server: cannot listen");
-    port_ = ntohs(addr.sin_port);
+    const auto listener = listen_on_loopback("dropping server");
+    listener_ = listener.fd;
+    port_ = listener.port;
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
