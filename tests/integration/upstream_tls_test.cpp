@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "core/http/upstream_client.hpp"
+#include "support/dropping_server.hpp"
 #include "support/loopback_listener.hpp"
 #include "support/run_task.hpp"
 #include "support/test_ca.hpp"
@@ -217,4 +219,19 @@ TEST(UpstreamTls, SpeaksTls12And13AndNothingOlder) {
     boost::asio::io_context io;
     expect_refused(get(io, *client(ca.ca_pem()), old.url("localhost")), "TLS handshake failed");
     EXPECT_EQ(old.requests(), 0u);
+}
+
+TEST(UpstreamTls, TheTimeLimitCoversAHandshakeThatNeverEnds) {
+    // A plain server waits for a request line that a TLS client never sends.
+    keldmarch_test::DroppingServer silent(
+        [](const auto&, const auto&) -> std::optional<std::string> { return std::nullopt; });
+    auto c = km::UpstreamClient::create({300ms, std::nullopt});
+    ASSERT_TRUE(c);
+    const std::string url = "https" + silent.base_url().substr(4) + "/";  // http -> https
+    boost::asio::io_context io;
+    const auto started = std::chrono::steady_clock::now();
+    expect_refused(get(io, **c, url),
+                   "timed out after 300 milliseconds while doing the TLS handshake");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(silent.requests().size(), 0u);
 }
