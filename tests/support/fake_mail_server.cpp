@@ -1,9 +1,14 @@
 #include "fake_mail_server.hpp"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
 
 #include <boost/json/parse.hpp>
+#include <filesystem>
 #include <stdexcept>
 
 #include "test_ca.hpp"
@@ -124,6 +129,31 @@ Json resolve_references(const Json& arguments, const JsonArray& responses) {
     return out;
 }
 
+// Shuts down, in both directions, this process's socket of the connection
+// from 127.0.0.1:`client_port` to `server_port`, so that the peer reads the
+// end of the stream without a byte of an answer. The descriptor stays open
+// for the server thread that owns it; what that thread writes next fails.
+void close_connection(int server_port, int client_port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = -1;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        sockaddr_in local{}, peer{};
+        socklen_t local_len = sizeof local, peer_len = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+            local.sin_family != AF_INET || peer.sin_family != AF_INET)
+            continue;
+        if (ntohs(local.sin_port) == server_port && ntohs(peer.sin_port) == client_port) {
+            ::shutdown(fd, SHUT_RDWR);
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -149,6 +179,9 @@ FakeMailServer::~FakeMailServer() {
 }
 
 void FakeMailServer::start() {
+    // A client that goes away mid-answer (or a dropped connection) must fail
+    // the write, not end the test process.
+    ::signal(SIGPIPE, SIG_IGN);
     server_->set_keep_alive_max_count(10'000);
     server_->set_keep_alive_timeout(2);
     // Answers go out in several writes; without TCP_NODELAY every keep-alive
@@ -325,7 +358,19 @@ void FakeMailServer::install_routes() {
             std::lock_guard lock(lock_);
             log_.push_back(r);
             connections_.emplace(req.remote_addr, req.remote_port);
-            if (auto it = faults_.find(r.path); it != faults_.end()) fault = it->second;
+            if (auto it = faults_.find(r.path);
+                it != faults_.end() && r.body.find(it->second.body_contains) != std::string::npos)
+                fault = it->second;
+        }
+        if (fault && fault->kind == Fault::Kind::Drop) {
+            close_connection(port_, r.client_port);
+            return;
+        }
+        if (fault && fault->kind == Fault::Kind::Answer) {
+            res.status = fault->answer.status;
+            for (const auto& [name, value] : fault->answer.headers) res.set_header(name, value);
+            res.set_content(fault->answer.body, fault->answer.content_type.c_str());
+            return;
         }
         if (fault && fault->kind == Fault::Kind::Stall) {
             if (wait_stopping(fault->duration)) {

@@ -74,10 +74,16 @@ struct Fault {
         Stall,    // waits `duration` (or until stop) before answering normally
         Trickle,  // sends status and headers, then one body byte every `interval` for `duration`
         Cut,      // announces a body of 1000 bytes, sends 10, and closes the connection
+        Drop,     // closes the connection without sending a byte of an answer
+        Answer,   // gives `answer` in place of the normal answer
     };
     Kind kind;
     std::chrono::milliseconds duration{30'000};
     std::chrono::milliseconds interval{100};
+    RawAnswer answer{};
+    // When not empty, only requests whose body contains this text meet the
+    // fault; the others are answered normally.
+    std::string body_contains{};
 };
 
 class FakeMailServer {
