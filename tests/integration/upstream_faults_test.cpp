@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +87,8 @@ struct Route {
     // The broken request carries bytes that the route passes on as they are:
     // a body that is not JSON is no failure there.
     bool passes_bytes = false;
+    // Text that the 200 answer to a failed decisive request holds.
+    std::string holds{};
 };
 
 const std::vector<Route>& routes() {
@@ -130,11 +133,15 @@ const std::vector<Route>& routes() {
         r.push_back({"permanent deletion", "POST", "/api/mail/action",
                      R"({"ids":["d1"],"action":"destroy","source":"drafts"})", false, "/jmap/api",
                      R"("Email/set")", true});
+        // Each source of suggestions that fails is left out.
         r.push_back({"recipient suggestions", "GET", "/api/directory?q=fr", "", false, "/jmap/api",
-                     "", false, 200, ""});
+                     "", false, 200, "", false, false, R"("entries":[],"sources":[])"});
         r.push_back({"delivery diagnostics", "GET", "/api/submissions"});
+        // The gateway part, without the management part.
         r.push_back({"administrator diagnostics", "GET", "/api/admin/diagnostics", "", false,
-                     "/jmap/api", "", false, 200, ""});
+                     "/jmap/api", "", false, 200, "", false, false,
+                     R"("admin":{"authorized":false,"reason":"Management probe could not be )"
+                     R"(executed with the current user-delegated token."})"});
         r.push_back({"account list", "GET", "/api/admin/accounts"});
         r.push_back({"account create", "POST", "/api/admin/accounts",
                      R"({"username":"bob","password":"password1"})", false, "/jmap/api",
@@ -315,11 +322,12 @@ class UpstreamFaults : public testing::Test {
 
     // Breaks every upstream request to `path` whose body holds `marker` as
     // `f` says, sends `r`, and checks the answer (`status`, and the "error"
-    // text, or no "error" when `error` is empty), that a change went out
+    // text, or no "error" when `error` is empty, and the text `holds`), that a change went out
     // once, that no redirect was followed, that a broken connection was
     // closed by the gateway, and that the route works again without the fault.
     void check(const Route& r, const FaultCase& f, const std::string& path,
-               const std::string& marker, int status, const std::string& error) {
+               const std::string& marker, int status, const std::string& error,
+               const std::string& holds = "") {
         reset();
         Fault fault = f.fault;
         fault.body_contains = marker;
@@ -334,6 +342,7 @@ class UpstreamFaults : public testing::Test {
             } else {
                 EXPECT_EQ(a.body, R"({"error":")" + error + R"("})");
             }
+            EXPECT_NE(a.body.find(holds), std::string::npos) << a.body;
         }
         std::vector<RecordedRequest> broken;
         for (const auto& q : log) {
@@ -365,7 +374,7 @@ class UpstreamFaults : public testing::Test {
         if (r.passes_bytes && f.only_spoils_json)
             check(r, f, r.upstream_path, r.marker, 200, "");
         else
-            check(r, f, r.upstream_path, r.marker, r.status, r.error);
+            check(r, f, r.upstream_path, r.marker, r.status, r.error, r.holds);
     }
 
     // The session resource fails: no route goes on without it.
