@@ -174,7 +174,7 @@ struct FaultCase {
     std::string name;
     Fault fault;
     bool breaks_connection = false;
-    bool only_spoils_json = false;  // a whole answer of status 200, just not JSON
+    bool only_spoils_json = false;  // a whole answer of status 200, just not usable JSON
 };
 
 void PrintTo(const FaultCase& f, std::ostream* out) {
@@ -197,6 +197,10 @@ std::vector<FaultCase> quick_faults() {
           raw(302, "moved", "text/plain", {{"Location", "/elsewhere"}})}},
         {"NotJson",
          {Fault::Kind::Answer, {}, {}, raw(200, "<html>busy</html>", "text/html")},
+         false,
+         true},
+        {"JsonOfNoUse",
+         {Fault::Kind::Answer, {}, {}, raw(200, R"({"methodResponses":{}})", "application/json")},
          false,
          true},
         {"CutMidAnswer", {Fault::Kind::Cut}, true},
@@ -424,8 +428,7 @@ TEST_P(QuickFault, OfTheDecisiveRequest) {
 // Disabled while the libcurl client sends such a request again on a fresh
 // connection when the closed connection was a reused one.
 TEST_F(UpstreamFaults, DISABLED_AChangeCutBeforeItsAnswerGoesOutOnce) {
-    const FaultCase drop = quick_faults().at(4);
-    ASSERT_EQ(drop.fault.kind, Fault::Kind::Drop);
+    const FaultCase drop{"CutBeforeAnswer", {Fault::Kind::Drop}, true};
     for (const auto& r : routes())
         if (r.changes_mail) check_decisive(r, drop);
 }
