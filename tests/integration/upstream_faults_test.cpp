@@ -417,20 +417,7 @@ TEST_F(UpstreamFaults, EveryRouteWorksWithoutAFault) {
 class QuickFault : public UpstreamFaults, public testing::WithParamInterface<FaultCase> {};
 
 TEST_P(QuickFault, OfTheDecisiveRequest) {
-    for (const auto& r : routes()) {
-        if (r.changes_mail && GetParam().fault.kind == Fault::Kind::Drop) continue;  // below
-        check_decisive(r, GetParam());
-    }
-}
-
-// A connection that closes before the first byte of the answer to a change:
-// the change may have been applied, so it must not go out a second time.
-// Disabled while the libcurl client sends such a request again on a fresh
-// connection when the closed connection was a reused one.
-TEST_F(UpstreamFaults, DISABLED_AChangeCutBeforeItsAnswerGoesOutOnce) {
-    const FaultCase drop{"CutBeforeAnswer", {Fault::Kind::Drop}, true};
-    for (const auto& r : routes())
-        if (r.changes_mail) check_decisive(r, drop);
+    for (const auto& r : routes()) check_decisive(r, GetParam());
 }
 
 TEST_P(QuickFault, OfTheSessionResource) {
