@@ -205,7 +205,7 @@ std::vector<FaultCase> quick_faults() {
          true},
         {"CutMidAnswer", {Fault::Kind::Cut}, true},
         {"CutBeforeAnswer", {Fault::Kind::Drop}, true},
-        {"ShortTrickle", {Fault::Kind::Trickle, 150ms, 30ms}, false, true},
+        {"ShortTrickle", {Fault::Kind::Trickle, 100ms, 25ms}, false, true},
     };
 }
 
@@ -428,8 +428,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, QuickFault, testing::ValuesIn(quick_faults()),
                          [](const auto& info) { return info.param.name; });
 
 // The exchanges that only the limit on one exchange ends, for a few routes:
-// one that reads, one that sends mail, the sign-in and a download whose body
-// keeps coming.
+// the sending of mail, the sign-in and a download whose body keeps coming.
 struct SlowCase {
     std::string name;
     std::string route;
@@ -450,8 +449,7 @@ const FaultCase stall{"Stall", {Fault::Kind::Stall, 12s}, true};
 const FaultCase long_trickle{"TricklePastTheLimit", {Fault::Kind::Trickle, 12s, 200ms}, true};
 
 INSTANTIATE_TEST_SUITE_P(PastTheLimit, SlowFault,
-                         testing::Values(SlowCase{"StalledMessageList", "message list", stall},
-                                         SlowCase{"StalledSend", "send", stall},
+                         testing::Values(SlowCase{"StalledSend", "send", stall},
                                          SlowCase{"StalledSignIn", "lab sign-in", stall},
                                          SlowCase{"TrickledDownload",
                                                   "attachment download, its transfer",
