@@ -469,6 +469,19 @@ INSTANTIATE_TEST_SUITE_P(Stages, CallbackRefusal,
                                                                {keldmarch_test::Fault::Kind::Cut});
                                             },
                                             "token transport", true, true},
+                                    Refusal{"TokenConnectionClosedUnanswered",
+                                            [](OAuthTest& t, const Started&, Call&) {
+                                                t.server.fault("/auth/token",
+                                                               {keldmarch_test::Fault::Kind::Drop});
+                                            },
+                                            "token transport", true, true},
+                                    Refusal{"TokenPastTheTimeLimit",
+                                            [](OAuthTest& t, const Started&, Call&) {
+                                                t.server.fault("/auth/token",
+                                                               {keldmarch_test::Fault::Kind::Stall,
+                                                                std::chrono::seconds(5)});
+                                            },
+                                            "token transport", true, true},
                                     Refusal{"TokenStatus400",
                                             raw_token(400, R"({"error":"invalid_grant"})"),
                                             "token response", true, true},
@@ -479,12 +492,11 @@ INSTANTIATE_TEST_SUITE_P(Stages, CallbackRefusal,
                                             true, true},
                                     Refusal{"TokenNotJson", raw_token(200, "access_token=x"),
                                             "token shape", true, true},
-                                    Refusal{
-                                        "TokenTwoDocuments",
-                                        raw_token(
-                                            200,
-                                            R"({"access_token":"a","token_type":"bearer","expires_in":60} {})"),
-                                        "token shape", true, true},
+                                    Refusal{"TokenTwoDocuments",
+                                            raw_token(
+                                                200,
+                                                R"({"access_token":"a","token_type":"bearer","expires_in":60} {})"),
+                                            "token shape", true, true},
                                     Refusal{
                                         "TokenMemberTwice",
                                         raw_token(
@@ -573,6 +585,12 @@ INSTANTIATE_TEST_SUITE_P(Stages, CallbackRefusal,
                                     Refusal{"SessionResourceFails",
                                             [](OAuthTest& t, const Started&, Call&) {
                                                 t.server.set_session_status(500);
+                                            },
+                                            "mailbox identity", true, true},
+                                    Refusal{"SessionResourceCut",
+                                            [](OAuthTest& t, const Started&, Call&) {
+                                                t.server.fault("/jmap/session",
+                                                               {keldmarch_test::Fault::Kind::Cut});
                                             },
                                             "mailbox identity", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
