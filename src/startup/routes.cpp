@@ -41,10 +41,15 @@ std::shared_ptr<const Router> build_routes(std::shared_ptr<tenant::Gateway> stat
     auto add = [&](std::string method, std::string_view path, StateHandler handler) {
         router->add(std::move(method), path, with_state(state, handler));
     };
+    // A POST whose handler reads a JSON body: read whole once the request is
+    // past the boundary and matched; a body past the limit is the 413.
+    auto add_json = [&](std::string_view path, StateHandler handler) {
+        router->add("POST", path, with_state(state, handler), Body::whole);
+    };
     // A multipart compose form read to the request-body limit fails the part
     // in progress there with the form reader's own answer.
     auto add_form = [&](std::string_view path, StateHandler handler) {
-        router->add("POST", path, with_state(state, handler), CutBody::read);
+        router->add("POST", path, with_state(state, handler), Body::to_limit);
     };
     add("GET", "/", index);
     add("GET", "/app.css", app_css);
@@ -55,25 +60,27 @@ std::shared_ptr<const Router> build_routes(std::shared_ptr<tenant::Gateway> stat
     add("GET", "/api/mail", inbox);
     add("GET", "/api/mail/details", mail_details);
     add("GET", "/api/attachments/{email_id}/{blob_id}", download_attachment);
-    add("POST", "/api/drafts", save_draft);
+    add_json("/api/drafts", save_draft);
     add_form("/api/drafts/attachments", save_draft_attachments);
-    add("POST", "/api/drafts/delete", delete_draft);
-    add("POST", "/api/send", send);
+    add_json("/api/drafts/delete", delete_draft);
+    add_json("/api/send", send);
     add_form("/api/send/attachments", send_attachments);
-    add("POST", "/api/folders", create_folder);
-    add("POST", "/api/folders/update", update_folder);
-    add("POST", "/api/folders/delete", delete_folder);
-    add("POST", "/api/mail/action", mail_action);
+    add_json("/api/folders", create_folder);
+    add_json("/api/folders/update", update_folder);
+    add_json("/api/folders/delete", delete_folder);
+    add_json("/api/mail/action", mail_action);
     add("GET", "/api/directory", diagnostics::directory);
     add("GET", "/api/submissions", diagnostics::submissions);
     add("GET", "/api/admin/diagnostics", diagnostics::admin_diagnostics);
     add("GET", "/api/admin/accounts", admin::list_accounts);
-    add("POST", "/api/admin/accounts", admin::create_account);
-    add("POST", "/api/admin/accounts/update", admin::update_account);
-    add("POST", "/api/admin/accounts/delete", admin::delete_account);
-    add("POST", "/api/admin/queue/action", admin::queue_action);
-    add("POST", "/api/admin/policy/directory", admin::set_directory_policy);
-    add("POST", "/api/login", tenant::login);
+    add_json("/api/admin/accounts", admin::create_account);
+    add_json("/api/admin/accounts/update", admin::update_account);
+    add_json("/api/admin/accounts/delete", admin::delete_account);
+    add_json("/api/admin/queue/action", admin::queue_action);
+    add_json("/api/admin/policy/directory", admin::set_directory_policy);
+    add_json("/api/login", tenant::login);
+    // Sign-out and the single sign-on start take no body: whatever one holds
+    // is never read.
     add("POST", "/api/logout", tenant::logout);
     add("POST", "/api/oauth/start", oauth::start);
     add("GET", "/oauth/callback", oauth::callback);

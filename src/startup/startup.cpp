@@ -17,6 +17,17 @@
 namespace keldmarch_mail {
 namespace {
 
+// Bodies held at once, over all connections: two of the largest a request may
+// send (saturating), so that two full compose forms are read side by side and
+// a third waits for one of them.
+constexpr std::uint64_t body_memory_limit(std::uint64_t body_limit) {
+    constexpr std::uint64_t most = ~std::uint64_t{0};
+    return body_limit > most / 2 ? most : 2 * body_limit;
+}
+
+// Connections open at once; beyond, new ones wait in the listener's queue.
+constexpr unsigned max_connections = 1000;
+
 bool has_arg(const std::vector<std::string>& args, std::string_view option) {
     return std::find(args.begin(), args.end(), option) != args.end();
 }
@@ -93,6 +104,8 @@ Result<ServingGateway> build_gateway(Runtime& runtime, const Env& env) {
     HttpServer::Options server_options;
     server_options.port = config->port;
     server_options.body_limit = body_limit;
+    server_options.body_memory = body_memory_limit(body_limit);
+    server_options.max_connections = max_connections;
     auto server =
         HttpServer::bind(runtime, server_options, gateway_handler(state, build_routes(state)));
     if (!server) return pass_up(server);

@@ -132,12 +132,13 @@ class HttpServerTest : public ::testing::Test {
     void SetUp() override {
         runtime = std::move(Runtime::create(2).value());
         router.add("GET", "/hello", [](Request&) { return text("hello"); });
-        router.add("POST", "/echo", [](Request& r) { return text(r.body); });
+        router.add(
+            "POST", "/echo", [](Request& r) { return text(r.body); }, Body::whole);
         // Takes a body cut at the limit: tells whether it was, and what arrived.
         router.add(
             "POST", "/cut",
             [](Request& r) { return text((r.body_over_limit ? "cut:" : "whole:") + r.body); },
-            CutBody::read);
+            Body::to_limit);
         router.add("GET", "/api/mail", [](Request&) { return text("mail"); });
         router.add("GET", "/api/attachments/{email_id}/{blob_id}", [](Request& r) {
             return text(std::string(*r.param("email_id")) + "|" + std::string(*r.param("blob_id")));
@@ -155,11 +156,14 @@ class HttpServerTest : public ::testing::Test {
         router.add("GET", "/nothing",
                    [](Request&) -> Task<Answer> { co_return Answer::empty(204); });
         // The request's header fields, one "name: value" line each.
-        router.add("POST", "/fields", [](Request& r) {
-            std::string out;
-            for (const auto& [name, value] : r.headers) out += name + ": " + value + "\n";
-            return text(out);
-        });
+        router.add(
+            "POST", "/fields",
+            [](Request& r) {
+                std::string out;
+                for (const auto& [name, value] : r.headers) out += name + ": " + value + "\n";
+                return text(out);
+            },
+            Body::whole);
         router.add("GET", "/throw", [](Request&) -> Task<Answer> {
             throw std::runtime_error("session lock poisoned");
             co_return Answer::empty(200);
@@ -571,29 +575,36 @@ TEST_F(HttpServerTest, ChunkedTrailerFieldsNeverJoinTheHeaders) {
 // Line ends are CR LF only. A bare LF, which Beast would wait past for a CR LF
 // that never comes, gets its 400 at once (well before the idle timeout, and
 // before the client's receive timeout), and so does a chunk line or trailer
-// longer than a head may be.
+// longer than a head may be. A fault in the head stops the request before the
+// handler; one in the body, when the route reads it (the handler chain saw
+// the head, but the route's handler never runs).
 TEST_F(HttpServerTest, BareLineFeedsAndEndlessChunkLinesGet400AtOnce) {
     const std::string head = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
     struct Case {
         std::string name, request;
+        int handled;
     } cases[] = {
-        {"every line", head + "5\nhello\n0\n\n"},
-        {"last chunk", head + "5\r\nhello\r\n0\n\n"},
-        {"trailer", head + "5\r\nhello\r\n0\r\nX-Note: 1\n\n"},
-        {"head", "GET /hello HTTP/1.1\nHost: t\n\n"},
-        {"endless chunk extension", head + "5;" + std::string(40 * 1024, 'x')},
-        {"endless trailer", head + "0\r\nX-Note: " + std::string(40 * 1024, 'x')},
+        {"every line", head + "5\nhello\n0\n\n", 1},
+        {"last chunk", head + "5\r\nhello\r\n0\n\n", 1},
+        {"trailer", head + "5\r\nhello\r\n0\r\nX-Note: 1\n\n", 1},
+        {"head", "GET /hello HTTP/1.1\nHost: t\n\n", 0},
+        {"endless chunk extension", head + "5;" + std::string(40 * 1024, 'x'), 1},
+        {"endless trailer", head + "0\r\nX-Note: " + std::string(40 * 1024, 'x'), 1},
+    };
+    const auto behind = [](const std::string& name) {
+        return name.starts_with("endless") ? "" : get("/hello");  // it would end the line
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         handled = 0;
         Client client(server->port());
-        client.send(c.request);
+        client.send(c.request + behind(c.name));
         auto response = client.read();
         ASSERT_TRUE(response);
         EXPECT_EQ(response->status, 400u);
-        EXPECT_TRUE(client.ended_by_server());
-        EXPECT_EQ(handled, 0);
+        EXPECT_EQ(response->body, "");
+        EXPECT_TRUE(client.ended_by_server());  // no answer to the request behind it
+        EXPECT_EQ(handled, c.handled);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -25,9 +26,10 @@ class RouterTest : public ::testing::Test {
         router.add("GET", "/api/mail", named("mail"));
         router.add("GET", "/api/attachments/{email_id}/{blob_id}", named("download"));
         router.add("GET", "/api/admin/accounts", named("list"));
-        router.add("POST", "/api/admin/accounts", named("create"));
-        router.add("POST", "/api/send", named("send"));
-        router.add("POST", "/api/send/attachments", named("form"), CutBody::read);
+        router.add("POST", "/api/admin/accounts", named("create"), Body::whole);
+        router.add("POST", "/api/send", named("send"), Body::whole);
+        router.add("POST", "/api/send/attachments", named("form"), Body::to_limit);
+        router.add("POST", "/api/logout", named("logout"));
         router.add("GET", "/", named("index"));
         router.add("GET", "/api/{kind}", named("generic"));
     }
@@ -117,6 +119,66 @@ TEST_F(RouterTest, BodyOverLimitIsRefusedOnlyOnAMatchedRoute) {
     const Answer form = call("POST", "/api/send/attachments", true);
     EXPECT_EQ(form.status, 200u);
     EXPECT_EQ(form.body, "form");
+    // A route that takes no body never looks at it.
+    EXPECT_EQ(call("POST", "/api/logout", true).body, "logout");
+}
+
+// Stands in for the server's connection: counts the reads and gives what the
+// test asks for.
+class ScriptedBody final : public BodySource {
+  public:
+    explicit ScriptedBody(BodyRead outcome) : outcome_(outcome) {}
+    Task<BodyRead> read(Request& request, Body how) override {
+        ++reads;
+        last_how = how;
+        if (outcome_ == BodyRead::whole) request.body = "payload";
+        co_return outcome_;
+    }
+    int reads = 0;
+    std::optional<Body> last_how;
+
+  private:
+    BodyRead outcome_;
+};
+
+// The body is read only once a route that takes one is matched, and what the
+// read gave decides whether its handler runs.
+TEST_F(RouterTest, BodyIsReadOnlyForAMatchedRouteThatTakesOne) {
+    struct Case {
+        std::string method, path;
+        BodyRead outcome;
+        unsigned status;
+        int reads;
+        std::optional<Body> how;
+    } cases[] = {
+        {"POST", "/api/send", BodyRead::whole, 200, 1, Body::whole},
+        {"POST", "/api/send/attachments", BodyRead::cut, 200, 1, Body::to_limit},
+        {"POST", "/api/send", BodyRead::cut, 413, 1, Body::whole},
+        {"POST", "/api/send", BodyRead::busy, 503, 1, Body::whole},
+        {"POST", "/api/send", BodyRead::unreadable, 400, 1, Body::whole},
+        {"POST", "/api/logout", BodyRead::whole, 200, 0, std::nullopt},
+        {"POST", "/nowhere", BodyRead::whole, 404, 0, std::nullopt},
+        {"DELETE", "/api/send", BodyRead::whole, 405, 0, std::nullopt},
+        {"GET", "/api/attachments/%zz/b", BodyRead::whole, 400, 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path + " " + std::to_string(static_cast<int>(c.outcome)));
+        ScriptedBody source(c.outcome);
+        Request request;
+        request.method = c.method;
+        request.path = c.path;
+        request.body_source = &source;
+        const Answer answer = runtime->block_on(router.dispatch(request));
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(source.reads, c.reads);
+        EXPECT_EQ(source.last_how, c.how);
+        if (c.status == 200 && c.outcome == BodyRead::whole && c.reads == 1) {
+            EXPECT_EQ(request.body, "payload");
+        }
+        if (c.status == 503) {
+            EXPECT_EQ(answer.headers.first("content-type"), "text/plain; charset=utf-8");
+        }
+    }
 }
 
 TEST(RouterPatternTest, BadPatternsAndDuplicatesThrow) {

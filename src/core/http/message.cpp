@@ -1,6 +1,7 @@
 #include "core/http/message.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace keldmarch_mail {
 
@@ -56,6 +57,18 @@ std::optional<std::string_view> Request::param(std::string_view name) const {
     for (const auto& [k, v] : params)
         if (k == name) return std::string_view(v);
     return std::nullopt;
+}
+
+Task<BodyRead> Request::read_body(Body how) {
+    if (body_read) co_return *body_read;
+    if (!body_source) {
+        body_read = body_over_limit ? BodyRead::cut : BodyRead::whole;
+        co_return *body_read;
+    }
+    BodySource* source = std::exchange(body_source, nullptr);
+    const BodyRead read = co_await source->read(*this, how);
+    body_read = read;
+    co_return read;
 }
 
 Answer Answer::json(const Json& value, unsigned status) {

@@ -12,6 +12,7 @@
 
 #include "core/authenticated_session.hpp"
 #include "core/json.hpp"
+#include "core/task.hpp"
 
 namespace keldmarch_mail {
 
@@ -49,17 +50,58 @@ class Headers {
 // ASCII case-insensitive comparison of header names.
 bool iequals(std::string_view a, std::string_view b);
 
+// How a route takes the request's body.
+enum class Body {
+    none,      // not at all: the body is never read
+    whole,     // read whole before the handler; a body past the request-body
+               // limit is refused (413) and one announced past it is not read
+    to_limit,  // read up to the limit; a longer body is handed on cut, with
+               // `Request::body_over_limit` set, to a handler that reads it as
+               // a stream and fails at the cut with an answer of its own
+};
+
+// What reading the body gave.
+enum class BodyRead {
+    whole,       // `Request::body` holds the whole body (empty when there is none)
+    cut,         // the body went past the limit: `body` holds what came before the
+                 // cut (nothing when it was announced past it and not asked for)
+    busy,        // the memory set aside for bodies stayed taken by other requests'
+                 // bodies for too long: nothing was read
+    unreadable,  // the chunked framing is broken, or the connection failed meanwhile
+};
+
+struct Request;
+
+// Where a request's body comes from when it is read on demand: the server's
+// connection. The server judges the head first and hands the request on with
+// its body still unread; only a route that takes a body reads it.
+class BodySource {
+  public:
+    virtual ~BodySource() = default;
+    // Reads the body into `request.body` (sets `body_over_limit` when it is cut).
+    // `how` is `Body::whole` or `Body::to_limit`.
+    [[nodiscard]] virtual Task<BodyRead> read(Request& request, Body how) = 0;
+};
+
 struct Request {
     std::string method;  // as received: "GET", "POST", ...
     std::string target;  // the raw request-target
     std::string path;    // the raw path of the target (before "?"), not percent-decoded
     std::optional<std::string> query;  // the raw query after "?", if the target has one
     Headers headers;
+    // Empty until `read_body`; the router reads it for a route that takes one.
     std::string body;
-    // Set by the server when the body went past the request-body limit: `body`
-    // is then incomplete and the router answers the 413 rejection in place of
-    // the handler (after the request boundary has seen the request).
+    // Set when the body went past the request-body limit: `body` is then
+    // incomplete.
     bool body_over_limit = false;
+    // The unread body, if any (set by the server; none for a request built in
+    // memory, whose `body` is all there is).
+    BodySource* body_source = nullptr;
+
+    // Reads the body, once: later calls give the first outcome again. Without
+    // a source, the body as it stands (`cut` when `body_over_limit` is set).
+    // Call it on the request's own coroutine.
+    [[nodiscard]] Task<BodyRead> read_body(Body how);
 
     // Path parameters of the matched route, percent-decoded, in route order.
     std::vector<std::pair<std::string, std::string>> params;
@@ -67,6 +109,9 @@ struct Request {
 
     // Put in by the request boundary on sign-in-gated paths.
     std::shared_ptr<const tenant::AuthenticatedSession> auth;
+
+    // The outcome of `read_body` once it ran.
+    std::optional<BodyRead> body_read;
 };
 
 struct Answer {

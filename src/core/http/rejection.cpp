@@ -30,6 +30,8 @@ constexpr Entry entry(Rejection kind) {
             return {400, "Failed to read the multipart/form-data body", DetailForm::colon};
         case Rejection::body_too_large:
             return {413, "Length limit exceeded", DetailForm::none};
+        case Rejection::bodies_busy:
+            return {503, "Too many request bodies at once; try again shortly", DetailForm::none};
         case Rejection::undecodable_path_parameter:
             return {400, "Invalid URL: cannot decode the path parameter", DetailForm::name};
     }

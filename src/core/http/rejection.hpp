@@ -24,6 +24,7 @@ enum class Rejection {
     malformed_query,             // 400, detail: what is wrong
     malformed_multipart,         // 400, detail: what is wrong
     body_too_large,              // 413
+    bodies_busy,                 // 503: the memory for request bodies is taken
     undecodable_path_parameter,  // 400, detail: the parameter's name
 };
 

@@ -15,7 +15,7 @@ bool invalid_pattern_char(char c) {
 
 }  // namespace
 
-void Router::add(std::string method, std::string_view pattern, Handler handler, CutBody cut_body) {
+void Router::add(std::string method, std::string_view pattern, Handler handler, Body body) {
     if (pattern.empty() || pattern.front() != '/')
         throw std::invalid_argument("route pattern must start with /: " + std::string(pattern));
 
@@ -57,7 +57,7 @@ void Router::add(std::string method, std::string_view pattern, Handler handler, 
         if (route.method == method)
             throw std::invalid_argument("route registered twice: " + method + " " +
                                         std::string(pattern));
-    path->routes.push_back({std::move(method), std::move(handler), cut_body});
+    path->routes.push_back({std::move(method), std::move(handler), body});
 }
 
 bool Router::match_one(const Path& path, std::string_view raw,
@@ -108,6 +108,24 @@ Task<Answer> ready(Answer answer) {
     co_return answer;
 }
 
+// Reads the body that the route takes, then runs its handler.
+Task<Answer> read_then(const Router::Handler& handler, Body how, Request& request) {
+    const BodyRead read = co_await request.read_body(how);
+    switch (read) {
+        case BodyRead::whole:
+            break;
+        case BodyRead::cut:
+            if (how == Body::whole) co_return reject(Rejection::body_too_large);
+            break;
+        case BodyRead::busy:
+            co_return reject(Rejection::bodies_busy);
+        case BodyRead::unreadable:
+            co_return Answer::empty(400);
+    }
+    auto answer = co_await handler(request);
+    co_return answer;
+}
+
 }  // namespace
 
 // Not a coroutine: a matched request's Task is the handler's own, so that a
@@ -139,9 +157,8 @@ Task<Answer> Router::dispatch(Request& request) const {
         if (!decoded) return ready(reject(Rejection::undecodable_path_parameter, piece.text));
         request.params.emplace_back(piece.text, std::move(*decoded));
     }
-    if (request.body_over_limit && chosen->cut_body == CutBody::refuse)
-        return ready(reject(Rejection::body_too_large));
-    return chosen->handler(request);
+    if (chosen->body == Body::none) return chosen->handler(request);
+    return read_then(chosen->handler, chosen->body, request);
 }
 
 }  // namespace keldmarch_mail

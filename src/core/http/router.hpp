@@ -15,8 +15,13 @@
 //   - no handler for the method: empty 405 with "allow" listing the methods;
 //   - a parameter that does not decode to UTF-8: the undecodable-parameter
 //     rejection (400);
-//   - a body the server stopped reading at the body limit: the 413 rejection,
-//     unless the route was registered to take such a body (`CutBody::read`).
+//   - a route that takes a body (`Body::whole`, `Body::to_limit`) has it read
+//     now, before its handler runs: so a request that the layer around the
+//     router refused, or that matches no route or method, never has its body
+//     read. A body past the limit on a `Body::whole` route gets the 413
+//     rejection; one the memory for bodies could not take in time, the 503
+//     rejection; a body whose framing is broken, an empty 400 (the server
+//     closes the connection after it).
 // No matching path: empty 404.
 #include <functional>
 #include <string>
@@ -28,23 +33,15 @@
 
 namespace keldmarch_mail {
 
-// What a route does with a body that went past the request-body limit:
-// `refuse` it with the 413 rejection before the handler runs, or hand the
-// handler what was read (`read`), with `Request::body_over_limit` set, for a
-// handler that reads the body as a stream and fails the read in progress at
-// the cut with an answer of its own (the multipart compose forms).
-enum class CutBody { refuse, read };
-
 class Router {
   public:
     using Handler = std::function<Task<Answer>(Request&)>;
 
-    // Registers `handler` for `method` ("GET", "POST", ...) on `pattern`.
-    // Throws std::invalid_argument for a pattern that does not start with "/",
-    // has a "{" or "}" that is not a whole "{name}" segment, or repeats a
+    // Registers `handler` for `method` ("GET", "POST", ...) on `pattern`,
+    // taking the body as `body` says (message.hpp). Throws std::invalid_argument for a pattern that
+    // does not start with "/", has a "{" or "}" that is not a whole "{name}" segment, or repeats a
     // parameter name, and for a method already registered on that pattern.
-    void add(std::string method, std::string_view pattern, Handler handler,
-             CutBody cut_body = CutBody::refuse);
+    void add(std::string method, std::string_view pattern, Handler handler, Body body = Body::none);
 
     // Answers `request`, filling `request.params` on a match.
     [[nodiscard]] Task<Answer> dispatch(Request& request) const;
@@ -57,7 +54,7 @@ class Router {
     struct Route {
         std::string method;
         Handler handler;
-        CutBody cut_body;
+        Body body;
     };
     struct Path {
         std::string pattern;

@@ -1,5 +1,7 @@
 #include "core/http/server.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -19,10 +21,12 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <string>
 #include <string_view>
 
 #include "core/http/answer_head.hpp"
+#include "core/http/body_budget.hpp"
 
 namespace keldmarch_mail {
 namespace {
@@ -36,6 +40,22 @@ using clock = std::chrono::steady_clock;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t header_limit = 32 * 1024;
+// What a connection buffers of what it received and has not parsed yet: a
+// whole head (the parser needs it in one piece) and one read beside it.
+constexpr std::size_t buffer_limit = 2 * header_limit;
+// A chunked body, whose length is not known ahead, takes memory for bodies in
+// steps: this much first, then twice what it holds each time it needs more.
+constexpr std::uint64_t chunked_first_share = 64 * 1024;
+// A body left unread (the request refused, no route, a route that takes no
+// body) is read and dropped, to keep the connection, only when it is announced
+// by a Content-Length of at most this; any other closes the connection.
+constexpr std::uint64_t discard_limit = 64 * 1024;
+// A body must keep up this rate on average once its first `idle_timeout` has
+// passed: each such many bytes received push its deadline back by a second.
+constexpr std::uint64_t body_rate_floor = 64 * 1024;
+// Descriptors kept free of connections for the mail-server connections and
+// the rest of the process.
+constexpr rlim_t spare_descriptors = 128;
 // After refusing a request whose body was left unread, the rest the client
 // still sends is read and dropped for a while before closing, so that the
 // close does not reset the connection before the client has read the answer.
@@ -70,16 +90,31 @@ bool is_parse_error(const error_code& ec) {
 // refuses a Content-Length over the limit before reading any of the body: the
 // body is read up to the limit, the byte that crosses it fails the read with
 // body_limit, and `Request::body` holds exactly the bytes before the cut, for
-// a route that reads a cut-off body to the cut (Router's `CutBody::read`).
+// a route that reads a cut-off body to the cut (`Body::to_limit`).
+//
+// The body lands in memory granted to it (`grant`): a feed that could take
+// the body past the grant is not made (`has_room`), so that the body's
+// storage never grows beyond what the body budget gave. A body being
+// discarded is dropped as it is parsed.
 class RequestParser final : public http::basic_parser<true> {
   public:
     RequestParser(Request& request, std::uint64_t body_limit)
-        : request_(request), body_room_(body_limit) {
+        : request_(request), body_limit_(body_limit), body_room_(body_limit) {
         basic_parser::body_limit(boost::none);
     }
 
     [[nodiscard]] http::verb method() const { return method_; }
     [[nodiscard]] unsigned version() const { return version_; }
+
+    // The body may take up to `bytes` of storage.
+    void grant(std::uint64_t bytes) { granted_ = bytes; }
+    // Whether feeding `n` more bytes cannot take the body past its grant.
+    [[nodiscard]] bool has_room(std::size_t n) const {
+        if (!head_done_ || discarding_ || granted_ >= body_limit_) return true;
+        return request_.body.size() + n <= granted_;
+    }
+    // From now on the body's bytes are dropped, not kept.
+    void discard() { discarding_ = true; }
 
   private:
     void on_request_impl(http::verb method, beast::string_view method_text,
@@ -117,15 +152,7 @@ class RequestParser final : public http::basic_parser<true> {
             !(codings_valid_ && last_coding_chunked_ && chunked_count_ == 1 && chunked()))
             ec = http::error::bad_transfer_encoding;
     }
-    void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
-        if (!length) return;
-        const std::uint64_t kept = std::min(*length, body_room_);
-        if (kept > request_.body.max_size()) {
-            ec = http::error::buffer_overflow;
-            return;
-        }
-        request_.body.reserve(static_cast<std::size_t>(kept));
-    }
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
     std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
         return take(body, ec);
     }
@@ -138,6 +165,7 @@ class RequestParser final : public http::basic_parser<true> {
     // Appends what fits below the limit; a piece that crosses it ends the
     // body there.
     std::size_t take(beast::string_view body, error_code& ec) {
+        if (discarding_) return body.size();
         if (body.size() > body_room_) {
             request_.body.append(body.data(), static_cast<std::size_t>(body_room_));
             body_room_ = 0;
@@ -163,7 +191,10 @@ class RequestParser final : public http::basic_parser<true> {
     }
 
     Request& request_;
+    const std::uint64_t body_limit_;
     std::uint64_t body_room_;  // bytes the body may still take
+    std::uint64_t granted_ = 0;
+    bool discarding_ = false;
     http::verb method_ = http::verb::unknown;
     unsigned version_ = 11;
     bool head_done_ = false;
@@ -187,6 +218,8 @@ void reset(Request& request) {
     else
         request.body.clear();
     request.body_over_limit = false;
+    request.body_source = nullptr;
+    request.body_read.reset();
     request.params.clear();
     request.auth.reset();
 }
@@ -227,8 +260,10 @@ struct Connection {
     bool finished = false;
 
     // The next read or write must finish within `timeout` from now.
-    void arm(std::chrono::milliseconds timeout) {
-        deadline = clock::now() + timeout;
+    void arm(std::chrono::milliseconds timeout) { arm_until(clock::now() + timeout); }
+    // What is in progress must finish by `when`.
+    void arm_until(clock::time_point when) {
+        deadline = when;
         if (deadline < timer.expiry()) timer.expires_at(deadline);  // the watch waits again
     }
     // Nothing is timed (the handler runs).
@@ -317,17 +352,42 @@ error_code framing_fault(const RequestParser& parser, std::string_view unread,
     return {};
 }
 
+// The deadline of a read: `grace` after `start`, pushed back by one second
+// for every `rate` bytes received (a `rate` of 0: the deadline stays). The
+// head of a request has a fixed one, so that a client sending a byte now and
+// then cannot keep its connection; a body has one that follows a floor rate.
+struct Pace {
+    clock::time_point start;
+    std::chrono::milliseconds grace;
+    std::uint64_t rate = 0;
+    std::uint64_t received = 0;
+
+    [[nodiscard]] clock::time_point deadline() const {
+        const auto base = start + grace;
+        if (rate == 0) return base;
+        const auto credit = std::chrono::duration<double>(static_cast<double>(received) /
+                                                          static_cast<double>(rate));
+        if (credit >= std::chrono::duration<double>(clock::time_point::max() - base))
+            return clock::time_point::max();
+        return base + std::chrono::duration_cast<clock::duration>(credit);
+    }
+};
+
 // Feeds `parser` from `buffer`, reading from the socket as needed, until
 // `enough(parser)` holds. The errors are those of Beast's reads: end_of_stream
 // for a connection closed before the message began, the parser's own errors
-// (need_more never leaves), those of `framing_fault`, and those of the socket.
+// (need_more never leaves), those of `framing_fault`, and those of the socket;
+// need_buffer when the next feed could take the body past its grant (the
+// caller takes more memory and reads on). Every socket read must end by the
+// deadline of `pace`.
 template <class Enough>
 Task<error_code> read(Connection& connection, beast::flat_buffer& buffer, RequestParser& parser,
-                      std::chrono::milliseconds timeout, Enough enough) {
+                      Pace& pace, Enough enough) {
     error_code ec;
     std::size_t checked = 0;  // of the unread bytes at the front of `buffer`
     for (;;) {
         if (buffer.size() > 0) {
+            if (!parser.has_room(buffer.size())) co_return http::error::need_buffer;
             const auto used = parser.put(buffer.data(), ec);
             buffer.consume(used);
             checked = used < checked ? checked - used : 0;
@@ -343,10 +403,11 @@ Task<error_code> read(Connection& connection, beast::flat_buffer& buffer, Reques
         }
         const auto size = beast::read_size(buffer, 65536);
         if (size == 0) co_return http::error::buffer_overflow;
-        connection.arm(timeout);
+        connection.arm_until(pace.deadline());
         auto [read_ec, n] =
             co_await connection.socket.async_read_some(buffer.prepare(size), use_tuple);
         buffer.commit(n);
+        pace.received += n;
         if (read_ec == asio::error::eof) {
             if (!parser.got_some()) co_return http::error::end_of_stream;
             parser.put_eof(ec);
@@ -377,8 +438,14 @@ constexpr std::string_view continue_head = "HTTP/1.1 100 Continue\r\n\r\n";
 }  // namespace
 
 struct HttpServer::State {
-    State(Runtime& rt, Options opts, Handler h)
-        : runtime(rt), options(opts), handler(std::move(h)), acceptor(rt.executor(0)) {}
+    State(Runtime& rt, Options opts, Handler h, unsigned connections)
+        : runtime(rt),
+          options(opts),
+          handler(std::move(h)),
+          acceptor(rt.executor(0)),
+          bodies(std::max(opts.body_memory, opts.body_limit)),
+          max_connections(connections),
+          slot_free(acceptor.get_executor()) {}
 
     Runtime& runtime;
     Options options;
@@ -386,62 +453,193 @@ struct HttpServer::State {
     tcp::acceptor acceptor;
     std::uint16_t port = 0;
     std::atomic<bool> stopping{false};
+    BodyBudget bodies;  // the memory of every body held, over all connections
+    const unsigned max_connections;
+    std::atomic<unsigned> open{0};  // connections accepted and not yet ended
+    // Waited on by the accept loop while `open` is at the bound; cancelled
+    // (on the acceptor's loop) when a connection ends there.
+    asio::steady_timer slot_free;
 };
 
 namespace {
 
+// The body of the request in progress, read from its connection when the
+// handler chain asks for it (the router, for a route that takes one). Until
+// then nothing of it is read beyond what arrived with the head; once the
+// answer is made, `left` says what the connection must do with the rest.
+class ConnectionBody final : public BodySource {
+  public:
+    enum class Left {
+        nothing,  // the body was read whole, or there was none
+        discard,  // a small body was left unread: read and drop it after the answer
+        close,    // the rest cannot be skipped safely: answer, then close
+        lost,     // the connection failed while the body was read: close, no answer
+    };
+
+    ConnectionBody(HttpServer::State& state, Connection& connection, beast::flat_buffer& buffer,
+                   RequestParser& parser, bool expects_continue)
+        : state_(state),
+          connection_(connection),
+          buffer_(buffer),
+          parser_(parser),
+          expects_continue_(expects_continue),
+          share_(state.bodies) {}
+
+    Task<BodyRead> read(Request& request, Body how) override {
+        const BodyRead read = co_await read_into(request, how);
+        co_return read;
+    }
+
+    [[nodiscard]] Left left() const {
+        if (parser_.is_done()) return Left::nothing;
+        switch (progress_) {
+            case Progress::lost:
+                return Left::lost;
+            case Progress::started:
+            case Progress::over_limit:
+            case Progress::broken:
+                return Left::close;
+            case Progress::unread:
+                break;
+        }
+        // Unread: skipped only when its end is known and near, and the client
+        // is not waiting for "100 Continue" that never came (it may or may not
+        // send the body, so the next request cannot be found safely).
+        const auto remaining = parser_.content_length_remaining();
+        if (expects_continue_ || !remaining || *remaining > discard_limit) return Left::close;
+        return Left::discard;
+    }
+
+    // Reads and drops a body that `left` gave as `discard`; false when the
+    // connection failed meanwhile.
+    Task<bool> discard() {
+        parser_.discard();
+        Pace pace{clock::now(), state_.options.idle_timeout};
+        const auto ec =
+            co_await keldmarch_mail::read(connection_, buffer_, parser_, pace,
+                                          [](const RequestParser& p) { return p.is_done(); });
+        connection_.disarm();
+        co_return !ec;
+    }
+
+    // Gives back the body's memory (the request's body was let go).
+    void release() { share_.release(); }
+
+  private:
+    enum class Progress {
+        unread,      // nothing of the body read
+        started,     // read in part: cut at the limit, or given up on waiting for memory
+        over_limit,  // announced past the limit and not read: the connection closes
+        broken,      // its framing is broken
+        lost,        // the connection failed
+    };
+
+    Task<BodyRead> read_into(Request& request, Body how) {
+        const auto limit = state_.options.body_limit;
+        const auto patience = state_.options.idle_timeout;
+        if (parser_.is_done()) co_return BodyRead::whole;  // there is none
+        const auto length = parser_.content_length();      // none: chunked
+        // A body announced past the limit is not read when it would be
+        // refused anyway, nor asked for when the client waits to be asked.
+        if (length && *length > limit && (how == Body::whole || expects_continue_)) {
+            request.body_over_limit = true;
+            progress_ = Progress::over_limit;
+            co_return BodyRead::cut;
+        }
+        const std::uint64_t first = std::min(length.value_or(chunked_first_share), limit);
+        // Given up on waiting for memory, the body is not read, and the
+        // connection closes after the answer.
+        progress_ = Progress::started;
+        if (first > request.body.max_size()) co_return BodyRead::busy;
+        if (!co_await share_.grow(first, patience)) co_return BodyRead::busy;
+        request.body.reserve(static_cast<std::size_t>(first));
+        // A body of known length cannot outgrow what it took; a chunked one
+        // is held to it and takes more as it grows.
+        parser_.grant(length ? std::numeric_limits<std::uint64_t>::max() : share_.bytes());
+
+        if (expects_continue_ && !co_await write(connection_, continue_head, {}, patience)) {
+            progress_ = Progress::lost;
+            co_return BodyRead::unreadable;
+        }
+        Pace pace{clock::now(), patience, body_rate_floor};
+        error_code ec;
+        for (;;) {
+            ec = co_await keldmarch_mail::read(connection_, buffer_, parser_, pace,
+                                               [](const RequestParser& p) { return p.is_done(); });
+            if (ec != http::error::need_buffer) break;
+            connection_.disarm();  // the wait for memory is not the client's to pay for
+            const auto waited_from = clock::now();
+            const std::uint64_t held = share_.bytes();
+            const std::uint64_t needed =
+                std::min<std::uint64_t>(limit, request.body.size() + buffer_.size());
+            const std::uint64_t wanted = std::max(needed, std::min(limit, 2 * held));
+            if (!co_await share_.grow(wanted - held, patience)) co_return BodyRead::busy;
+            pace.start += clock::now() - waited_from;
+            request.body.reserve(static_cast<std::size_t>(share_.bytes()));
+            parser_.grant(share_.bytes());
+        }
+        connection_.disarm();
+        if (!ec) co_return BodyRead::whole;
+        if (ec == http::error::body_limit) {
+            request.body_over_limit = true;
+            co_return BodyRead::cut;
+        }
+        progress_ = is_parse_error(ec) ? Progress::broken : Progress::lost;
+        co_return BodyRead::unreadable;
+    }
+
+    HttpServer::State& state_;
+    Connection& connection_;
+    beast::flat_buffer& buffer_;
+    RequestParser& parser_;
+    const bool expects_continue_;
+    BodyBudget::Share share_;
+    Progress progress_ = Progress::unread;
+};
+
 Task<void> serve_connection(HttpServer::State& state, Connection& connection) {
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer(buffer_limit);
     std::string head;  // the answer head, its storage kept from one answer to the next
     Request request;   // likewise the request's strings and field list
     const auto timeout = state.options.idle_timeout;
     const auto header_done = [](const RequestParser& p) { return p.is_header_done(); };
-    const auto message_done = [](const RequestParser& p) { return p.is_done(); };
+    using Left = ConnectionBody::Left;
     for (;;) {
         RequestParser parser(request, state.options.body_limit);
         parser.header_limit(header_limit);
 
-        auto ec = co_await read(connection, buffer, parser, timeout, header_done);
-        bool over_limit = ec == http::error::body_limit;
-        if (ec && !over_limit) co_return co_await refuse(connection, ec, timeout);
-
-        // A client that waits for "100 Continue" before sending a body that
-        // is announced over the limit is not asked for it: the request goes on
-        // with an empty body, over the limit.
-        const auto announced = parser.content_length();
-        if (!over_limit && !parser.is_done() && expects_continue(request, parser.version()) &&
-            announced && *announced > state.options.body_limit)
-            over_limit = true;
-
-        if (!over_limit && !parser.is_done()) {
-            if (expects_continue(request, parser.version())) {
-                if (!co_await write(connection, continue_head, {}, timeout))
-                    co_return connection.close();
-            }
-            ec = co_await read(connection, buffer, parser, timeout, message_done);
-            if (ec == http::error::body_limit)
-                over_limit = true;
-            else if (ec)
-                co_return co_await refuse(connection, ec, timeout);
-        }
+        // One deadline for the whole head, counted from the end of the last
+        // answer (or the connection's start), however the bytes trickle in.
+        Pace pace{clock::now(), timeout};
+        auto ec = co_await read(connection, buffer, parser, pace, header_done);
+        if (ec) co_return co_await refuse(connection, ec, timeout);
         connection.disarm();
 
         const bool head_request = parser.method() == http::verb::head;
         const unsigned version = parser.version();
-        const bool keep_alive = !over_limit && keeps_alive(request, version);
+        const bool wants_keep_alive = keeps_alive(request, version);
         split_target(request);
-        request.body_over_limit = over_limit;
+        ConnectionBody body(state, connection, buffer, parser, expects_continue(request, version));
+        request.body_source = &body;
 
         const Answer answer = co_await state.handler(request);
         reset(request);  // nothing of it (the session above all) stays while the connection idles
+        body.release();  // reset let the body's storage go
 
+        const Left left = body.left();
+        if (left == Left::lost) co_return connection.close();
+        const bool keep_alive =
+            wants_keep_alive && (left == Left::nothing || left == Left::discard);
         write_answer_head(head, answer, version, keep_alive);
         const bool send_body = !head_request && !bodiless_status(answer.status);
         if (!co_await write(connection, head, send_body ? std::string_view(answer.body) : "",
                             timeout))
             co_return connection.close();
-        if (over_limit) co_return co_await linger_close(connection);
+        // The client may still be sending what was not read: lingering lets
+        // it read the answer before the close.
+        if (!keep_alive && left != Left::nothing) co_return co_await linger_close(connection);
         if (!keep_alive) co_return connection.close();
+        if (left == Left::discard && !co_await body.discard()) co_return connection.close();
     }
 }
 
@@ -463,6 +661,8 @@ Task<void> connection(std::shared_ptr<HttpServer::State> state, tcp::socket sock
     connection->close();
     connection->finished = true;
     connection->timer.cancel();
+    if (state->open.fetch_sub(1) == state->max_connections)
+        asio::post(state->acceptor.get_executor(), [state] { state->slot_free.cancel(); });
 }
 
 bool transient_accept_error(const error_code& ec) {
@@ -475,6 +675,13 @@ bool transient_accept_error(const error_code& ec) {
 Task<Result<void>> accept_loop(std::shared_ptr<HttpServer::State> state) {
     asio::steady_timer pause(state->acceptor.get_executor());
     for (;;) {
+        // At the bound, connections wait in the listener's queue until one
+        // of those open ends.
+        while (state->open.load() >= state->max_connections) {
+            state->slot_free.expires_at(clock::time_point::max());
+            co_await state->slot_free.async_wait(use_tuple);
+            if (state->stopping.load()) co_return Result<void>{};
+        }
         auto [ec, socket] =
             co_await state->acceptor.async_accept(state->runtime.executor(), use_tuple);
         if (state->stopping.load()) co_return Result<void>{};
@@ -490,8 +697,20 @@ Task<Result<void>> accept_loop(std::shared_ptr<HttpServer::State> state) {
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto executor = socket.get_executor();
+        state->open.fetch_add(1);
         asio::co_spawn(executor, connection(state, std::move(socket)), asio::detached);
     }
+}
+
+// `wanted`, or fewer when the open-file limit would run out first (some
+// descriptors kept for the rest of the process).
+unsigned connection_bound(unsigned wanted) {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return wanted;
+    const rlim_t soft = files.rlim_cur;
+    const rlim_t room =
+        std::max<rlim_t>(soft > spare_descriptors ? soft - spare_descriptors : 0, soft / 2);
+    return static_cast<unsigned>(std::clamp<rlim_t>(room, 1, std::max(wanted, 1u)));
 }
 
 Task<Result<void>> serve_on_listener(std::shared_ptr<HttpServer::State> state) {
@@ -512,7 +731,8 @@ HttpServer::~HttpServer() {
 
 Result<std::unique_ptr<HttpServer>> HttpServer::bind(Runtime& runtime, Options options,
                                                      Handler handler) {
-    auto state = std::make_shared<State>(runtime, options, std::move(handler));
+    auto state = std::make_shared<State>(runtime, options, std::move(handler),
+                                         connection_bound(options.max_connections));
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), options.port);
     error_code ec;
     auto& acceptor = state->acceptor;
@@ -541,6 +761,7 @@ void HttpServer::stop() {
     asio::post(state_->acceptor.get_executor(), [state = state_] {
         error_code ignored;
         state->acceptor.close(ignored);
+        state->slot_free.cancel();
     });
 }
 

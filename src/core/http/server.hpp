@@ -2,30 +2,54 @@
 // The HTTP/1.1 server: a TCP listener on 127.0.0.1 and one coroutine per
 // connection, each on a runtime loop of its own (handed out in turn).
 //
-// For every request the server calls the one top-level handler (the request
-// boundary around the router) and writes its answer:
+// For every request the server reads the head, calls the one top-level
+// handler (the request boundary around the router) with the body still
+// unread, and writes its answer:
 //   - keep-alive and pipelining: requests of a connection are read and
-//     answered one after the other, in order, until the client closes, asks
-//     for "Connection: close" or stays silent for `idle_timeout`;
+//     answered one after the other, in order, until the client closes or asks
+//     for "Connection: close";
+//   - the whole head of a request must arrive within `idle_timeout` of the
+//     connection's start or of the previous answer, however its bytes trickle
+//     in; otherwise the connection is closed without an answer;
+//   - the body is read only when the handler chain asks for it
+//     (`Request::read_body`, which the router calls for a route that takes a
+//     body), so a request refused on its head never has its body read. A body
+//     the chain leaves unread is read and dropped after the answer when a
+//     Content-Length announces at most 64 KiB (and the client does not wait
+//     for "100 Continue"), so that the connection goes on; any other unread
+//     rest closes the connection after the answer. Either way none of its
+//     bytes is ever taken for a next request;
+//   - a body is read only into memory taken from the server's body budget of
+//     `body_memory` bytes over all connections (BodyBudget): a body that does
+//     not fit waits, unread, for memory to come free; after `idle_timeout`
+//     it is given up (`BodyRead::busy`: the router's 503) and the connection
+//     closes;
+//   - a body must arrive within `idle_timeout` of its read starting, plus one
+//     second for every 64 KiB received: a client that trickles its body
+//     loses the connection (no answer);
 //   - every answer has a Content-Length (the body length; for HEAD the length
 //     of the body that GET would send, with the body left out), except 1xx,
 //     204 and 304 answers, which by HTTP carry neither body nor length;
 //     "content-length", "transfer-encoding" and "connection" fields of an
 //     answer are the server's own and are replaced;
 //   - a body (Content-Length or chunked) longer than `body_limit` is read up
-//     to the limit and no further: the handler still runs, with the first
-//     `body_limit` bytes in `Request::body` and `Request::body_over_limit` set
-//     (so the boundary sees the request, and the router answers 413 or hands
-//     the cut-off body to a route that reads it to the cut), then the
-//     connection is closed;
-//   - "Expect: 100-continue" is honoured for a body within the limit; a body
-//     announced over the limit is not asked for (the handler runs with an
-//     empty body, over the limit);
+//     to the limit and no further (`BodyRead::cut`, with the first
+//     `body_limit` bytes in `Request::body` and `Request::body_over_limit`
+//     set), then the connection is closed after the answer; one announced
+//     over the limit is not read at all for a route that would refuse it;
+//   - "Expect: 100-continue" is answered with "100 Continue" when the chain
+//     reads a body within the limit; a body announced over the limit is not
+//     asked for (the route gets it empty, over the limit);
+//   - at most `max_connections` connections are open at once (fewer when the
+//     open-file limit would not allow them): beyond, the listener is not
+//     accepted from, and new connections wait in its queue until one ends;
 //   - a request the parser cannot read gets an empty 400 (431 for a header
 //     over 32 KiB), then the connection is closed; so does one whose body
 //     length is unknown (a Transfer-Encoding not ending in "chunked", or one
-//     beside a Content-Length) and one with a bare LF line end in its head
-//     or chunk lines;
+//     beside a Content-Length) and one with a bare LF line end in its head.
+//     A chunked body whose framing is broken (a bare LF in its chunk lines
+//     included) is `BodyRead::unreadable`: the router's empty 400, then the
+//     connection is closed;
 //   - fields of a chunked trailer are dropped: `Request::headers` holds the
 //     head's fields only;
 //   - an exception that leaves the handler abandons the request: no answer,
@@ -50,7 +74,13 @@ class HttpServer {
     struct Options {
         std::uint16_t port = 0;  // 0: any free port (tests)
         std::uint64_t body_limit = 1024 * 1024;
+        // The bytes of request bodies held at once over all connections;
+        // never less than `body_limit` (so 0 means `body_limit`).
+        std::uint64_t body_memory = 2 * 1024 * 1024;
+        // The whole head's deadline, a body's grace, a write's timeout, the
+        // longest wait for body memory.
         std::chrono::milliseconds idle_timeout{30'000};
+        unsigned max_connections = 1000;
     };
 
     // Binds and listens on 127.0.0.1:`options.port`. Fails with the operating
