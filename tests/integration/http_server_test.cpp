@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/http/query.hpp"
@@ -95,6 +97,13 @@ class Client {
         return response;
     }
 
+    // True when nothing arrives (and the connection stays open) for `wait`.
+    bool nothing_for(std::chrono::milliseconds wait) {
+        if (!buffer_.empty()) return false;
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(wait.count())) == 0;
+    }
+
     // True when the server closed the connection with nothing more to read.
     bool closed() { return buffer_.empty() && !fill(); }
     // Likewise, but only for an orderly close by the server, not for the
@@ -168,9 +177,14 @@ class HttpServerTest : public ::testing::Test {
             throw std::runtime_error("session lock poisoned");
             co_return Answer::empty(200);
         });
-        // Stands in for the request boundary: sees every request, matched or not.
+        // Takes no body: tells how much of one it was given.
+        router.add("POST", "/nobody",
+                   [](Request& r) { return text("nobody:" + std::to_string(r.body.size())); });
+        // Stands in for the request boundary: sees every request, matched or
+        // not, and refuses those with the Host "refused" on their head alone.
         auto outer = [this](Request& request) -> Task<Answer> {
             ++handled;
+            if (request.headers.first("host") == "refused") co_return Answer::empty(403);
             Answer answer = co_await router.dispatch(request);
             answer.headers.set("x-outer", "seen");
             co_return answer;
@@ -606,6 +620,190 @@ TEST_F(HttpServerTest, BareLineFeedsAndEndlessChunkLinesGet400AtOnce) {
         EXPECT_TRUE(client.ended_by_server());  // no answer to the request behind it
         EXPECT_EQ(handled, c.handled);
     }
+}
+
+// The head is judged before any byte of the body is read: a request refused
+// on its head, one without a route or method, and one on a route that takes
+// no body are answered at once, before the client has sent its body. A short
+// body announced by Content-Length is then read and dropped and the
+// connection goes on (its bytes never run as a request); any other unread
+// body closes the connection after the answer.
+TEST_F(HttpServerTest, BodyIsReadOnlyForAPassedRequestOnARouteThatTakesOne) {
+    const auto head = [](const std::string& target, const std::string& host,
+                         const std::string& framing) {
+        return "POST " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + framing + "\r\n";
+    };
+    const std::string small_body = get("/hello");  // would run, if taken for a request
+    const std::string small = "Content-Length: " + std::to_string(small_body.size()) + "\r\n";
+    const std::string large = "Content-Length: 100000\r\n";  // past what is dropped to go on
+    const std::string chunks = "Transfer-Encoding: chunked\r\n";
+    struct Case {
+        std::string name, head;
+        unsigned status;
+        bool goes_on;
+    } cases[] = {
+        {"refused, short body", head("/echo", "refused", small), 403, true},
+        {"refused, long body", head("/echo", "refused", large), 403, false},
+        {"refused, chunked body", head("/echo", "refused", chunks), 403, false},
+        {"no route", head("/nowhere", "t", small), 404, true},
+        {"no method", head("/hello", "t", large), 405, false},
+        {"route without body", head("/nobody", "t", small), 200, true},
+        {"route without body, chunked", head("/nobody", "t", chunks), 200, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        handled = 0;
+        Client client(server->port());
+        client.send(c.head);  // the body is not sent yet
+        auto response = client.read();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, c.status);
+        if (c.status == 200) {
+            EXPECT_EQ(response->body, "nobody:0");
+        }
+        if (!c.goes_on) {
+            EXPECT_EQ(response->headers["connection"], "close");
+            EXPECT_TRUE(client.ended_by_server());
+            EXPECT_EQ(handled, 1);
+            continue;
+        }
+        EXPECT_FALSE(response->has("connection"));
+        client.send(small_body + get("/api/mail"));
+        auto next = client.read();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->body, "mail");  // the body was dropped, not run
+        EXPECT_EQ(handled, 2);
+    }
+}
+
+// A server whose options the test chooses, on the fixture's runtime.
+class CustomServer {
+  public:
+    CustomServer(Runtime& runtime, HttpServer::Options options, HttpServer::Handler handler) {
+        auto bound = HttpServer::bind(runtime, options, std::move(handler));
+        if (!bound) throw std::runtime_error(bound.error().joined());
+        server_ = std::move(*bound);
+        runtime.spawn([](HttpServer& s) -> Task<void> {
+            auto ended = co_await s.serve();
+            if (!ended) throw std::runtime_error(ended.error().joined());
+        }(*server_));
+    }
+    ~CustomServer() { server_->stop(); }
+    std::uint16_t port() const { return server_->port(); }
+
+  private:
+    std::unique_ptr<HttpServer> server_;
+};
+
+// The whole head has one deadline, however its bytes trickle in; a body must
+// keep up a floor rate once its grace has passed. Either way the connection
+// closes without an answer.
+TEST_F(HttpServerTest, TricklingClientsLoseTheirConnection) {
+    static constexpr std::chrono::milliseconds idle{300};
+    CustomServer short_lived(*runtime, {.port = 0, .idle_timeout = idle},
+                             [this](Request& r) { return router.dispatch(r); });
+    struct Case {
+        std::string name, start;
+    } cases[] = {
+        {"head", "GET /hello HTTP/1.1\r\nHost: t\r\nX-Slow: "},
+        {"body", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(short_lived.port());
+        client.send(c.start);
+        // One byte every 50 ms, for up to ten idle timeouts: a timeout that
+        // started again on every byte would never pass.
+        bool closed_meanwhile = false;
+        for (int i = 0; i < 60 && !closed_meanwhile; ++i) {
+            closed_meanwhile = !client.nothing_for(std::chrono::milliseconds(50));
+            try {
+                if (!closed_meanwhile) client.send("a");
+            } catch (const std::runtime_error&) {
+                closed_meanwhile = true;  // reset by the server
+            }
+        }
+        EXPECT_TRUE(closed_meanwhile);
+        EXPECT_TRUE(client.closed());  // a close (or reset), not an answer
+    }
+}
+
+// Bodies are read only into memory taken from one budget over all
+// connections. With room for one body: a second body waits, unread, until
+// the first is let go (after its handler ended); one that waits past the idle
+// timeout gets 503 and the connection closes.
+TEST_F(HttpServerTest, BodiesBeyondTheMemoryForThemWait) {
+    static constexpr std::chrono::milliseconds idle{1000};
+    Router slow;
+    slow.add(
+        "POST", "/hold",
+        [](Request& r) -> Task<Answer> {
+            const auto hold = std::chrono::milliseconds(std::stoi(r.body));
+            co_await sleep_for(hold);
+            co_return Answer::bytes("text/plain", "held");
+        },
+        Body::whole);
+    slow.add(
+        "POST", "/echo", [](Request& r) { return text(r.body); }, Body::whole);
+    CustomServer tight(*runtime,
+                       {.port = 0, .body_limit = 8, .body_memory = 8, .idle_timeout = idle},
+                       [&slow](Request& r) { return slow.dispatch(r); });
+
+    // Held for a while within the idle timeout: the second body waits for it.
+    Client holder(tight.port());
+    holder.send("POST /hold HTTP/1.1\r\nHost: t\r\nContent-Length: 8\r\n\r\n00000400");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its body is read
+    Client waiter(tight.port());
+    const auto sent = std::chrono::steady_clock::now();
+    waiter.send(post("/echo", "12345678"));
+    auto echo = waiter.read();
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->status, 200u);
+    EXPECT_EQ(echo->body, "12345678");
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(250));
+    auto held = holder.read();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->body, "held");
+
+    // Held past the idle timeout: the waiting body is given up.
+    holder.send("POST /hold HTTP/1.1\r\nHost: t\r\nContent-Length: 8\r\n\r\n00003000");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Client refused(tight.port());
+    refused.send(post("/echo", "12345678") + get("/hello"));
+    auto busy = refused.read();
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, 503u);
+    EXPECT_EQ(busy->body, "Too many request bodies at once; try again shortly");
+    EXPECT_EQ(busy->headers["connection"], "close");
+    EXPECT_TRUE(refused.ended_by_server());
+    // A request without a body is not held up meanwhile.
+    Client other(tight.port());
+    other.send(post("/echo", ""));
+    auto empty = other.read();
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->status, 200u);
+}
+
+// At most `max_connections` are open at once: a further connection waits in
+// the listener's queue, unanswered, and is served once one of them ends.
+TEST_F(HttpServerTest, ConnectionsBeyondTheBoundWaitInTheQueue) {
+    CustomServer bounded(*runtime, {.port = 0, .max_connections = 2},
+                         [this](Request& r) { return router.dispatch(r); });
+    auto first = std::make_unique<Client>(bounded.port());
+    Client second(bounded.port());
+    for (Client* c : {first.get(), &second}) {  // both accepted and kept open
+        c->send(get("/hello"));
+        auto answer = c->read();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->body, "hello");
+    }
+    Client third(bounded.port());  // the kernel completes the connect
+    third.send(get("/api/mail"));
+    EXPECT_TRUE(third.nothing_for(std::chrono::milliseconds(300)));
+    first.reset();
+    auto served = third.read();
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->body, "mail");
 }
 
 TEST_F(HttpServerTest, BindingAPortInUseFailsWithTheSystemError) {

@@ -114,6 +114,40 @@ TEST_F(RouteTable, BodyLimitIsTheTotalAttachmentLimitPlusOneMebibyte) {
     EXPECT_EQ(mail.request_count(), 0u);
 }
 
+// The boundary and the route table judge the head before any byte of the body
+// is read: each of these is answered although its body (of the whole limit,
+// or more) is never sent.
+TEST_F(RouteTable, RefusalsOnTheHeadComeBeforeTheBody) {
+    GatewayHarness gw(GatewayHarness::lab_env(mail));
+    ASSERT_TRUE(gw.started()) << gw.error();
+    const std::uint64_t limit = 26'214'400 + 1'048'576;
+    const std::string checks =
+        "Origin: " + gw.origin() + "\r\nx-mail-csrf: " + gw.gateway().gateway_csrf + "\r\n";
+    struct Case {
+        std::string name, target, host, fields;
+        std::uint64_t length;
+        int status;
+    } cases[] = {
+        {"probe, wrong host", "/healthz", "evil.example", "", limit, 403},
+        {"wrong host", "/api/login", "evil.example", checks, limit, 403},
+        {"no CSRF token", "/api/login", gw.host(), "", limit, 403},
+        {"not signed in", "/api/send", gw.host(), checks, limit, 401},
+        {"no such route", "/api/nowhere", gw.host(), checks, limit, 404},
+        {"route without body", "/healthz", gw.host(), checks, limit, 405},
+        {"over the limit", "/api/login", gw.host(), checks, limit + 1, 413},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = keldmarch_test::raw_exchange(
+            gw.port(), "POST " + c.target + " HTTP/1.1\r\nHost: " + c.host + "\r\n" + c.fields +
+                           "Content-Type: application/json\r\nContent-Length: " +
+                           std::to_string(c.length) + "\r\n\r\n");
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.header("connection"), "close");
+    }
+    EXPECT_EQ(mail.request_count(), 0u);
+}
+
 // What a chunked trailer says never reaches the boundary: a sign-in whose
 // Host, or Origin and CSRF token, stand only in the trailer is refused before
 // anything goes to the mail server; with the same fields in the head it works.

@@ -1,12 +1,12 @@
 #include "core/http/body_budget.hpp"
 
 #include <algorithm>
-#include <utility>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <utility>
 
 namespace keldmarch_mail {
 
@@ -15,7 +15,8 @@ namespace asio = boost::asio;
 // One share waiting for its bytes. Its timer runs on the waiting coroutine's
 // loop; whoever hands it the bytes (on any loop) cancels the timer there.
 struct BodyBudget::Waiter {
-    Waiter(asio::any_io_executor executor, std::uint64_t n) : timer(std::move(executor)), bytes(n) {}
+    Waiter(asio::any_io_executor executor, std::uint64_t n)
+        : timer(std::move(executor)), bytes(n) {}
     asio::steady_timer timer;
     const std::uint64_t bytes;
     bool granted = false;  // under the budget's mutex
