@@ -39,10 +39,9 @@ using error_code = boost::system::error_code;
 using clock = std::chrono::steady_clock;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::uint32_t header_limit = 32 * 1024;
 // What a connection buffers of what it received and has not parsed yet: a
 // whole head (the parser needs it in one piece) and one read beside it.
-constexpr std::size_t buffer_limit = 2 * header_limit;
+constexpr std::size_t buffer_limit = 2 * request_head_limit;
 // A chunked body, whose length is not known ahead, takes memory for bodies in
 // steps: this much first, then twice what it holds each time it needs more.
 constexpr std::uint64_t chunked_first_share = 64 * 1024;
@@ -98,13 +97,19 @@ bool is_parse_error(const error_code& ec) {
 // discarded is dropped as it is parsed.
 class RequestParser final : public http::basic_parser<true> {
   public:
-    RequestParser(Request& request, std::uint64_t body_limit)
-        : request_(request), body_limit_(body_limit), body_room_(body_limit) {
+    RequestParser(Request& request, std::uint64_t body_limit, std::uint32_t head_limit)
+        : request_(request),
+          body_limit_(body_limit),
+          body_room_(body_limit),
+          head_limit_(head_limit) {
         basic_parser::body_limit(boost::none);
+        basic_parser::header_limit(head_limit);
     }
 
     [[nodiscard]] http::verb method() const { return method_; }
     [[nodiscard]] unsigned version() const { return version_; }
+    // The longest head; a chunk line or trailer may not be longer either.
+    [[nodiscard]] std::uint32_t head_limit() const { return head_limit_; }
 
     // The body may take up to `bytes` of storage.
     void grant(std::uint64_t bytes) { granted_ = bytes; }
@@ -194,6 +199,7 @@ class RequestParser final : public http::basic_parser<true> {
     const std::uint64_t body_limit_;
     std::uint64_t body_room_;  // bytes the body may still take
     std::uint64_t granted_ = 0;
+    const std::uint32_t head_limit_;
     bool discarding_ = false;
     http::verb method_ = http::verb::unknown;
     unsigned version_ = 11;
@@ -348,7 +354,8 @@ error_code framing_fault(const RequestParser& parser, std::string_view unread,
             return http::error::bad_line_ending;
     }
     checked = unread.size();
-    if (parser.is_header_done() && unread.size() > header_limit) return http::error::bad_chunk;
+    if (parser.is_header_done() && unread.size() > parser.head_limit())
+        return http::error::bad_chunk;
     return {};
 }
 
@@ -373,34 +380,56 @@ struct Pace {
     }
 };
 
-// Feeds `parser` from `buffer`, reading from the socket as needed, until
-// `enough(parser)` holds. The errors are those of Beast's reads: end_of_stream
-// for a connection closed before the message began, the parser's own errors
-// (need_more never leaves), those of `framing_fault`, and those of the socket;
+// Feeds `parser` what `buffer` holds until `enough(parser)` holds: no error
+// then; need_more when the parser wants bytes that have not arrived yet;
 // need_buffer when the next feed could take the body past its grant (the
-// caller takes more memory and reads on). Every socket read must end by the
+// caller takes more memory and feeds on); otherwise the parser's own error or
+// that of `framing_fault`. `checked` is kept between the calls of one read
+// (see `framing_fault`).
+template <class Enough>
+error_code feed(beast::flat_buffer& buffer, RequestParser& parser, std::size_t& checked,
+                Enough enough) {
+    error_code ec;
+    while (buffer.size() > 0) {
+        if (!parser.has_room(buffer.size())) return http::error::need_buffer;
+        const auto used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        checked = used < checked ? checked - used : 0;
+        if (!ec) {
+            if (enough(parser)) return ec;
+            continue;
+        }
+        if (ec != http::error::need_more) return ec;
+        const std::string_view unread(static_cast<const char*>(buffer.data().data()),
+                                      buffer.size());
+        if (const auto fault = framing_fault(parser, unread, checked)) return fault;
+        return ec;
+    }
+    return http::error::need_more;
+}
+
+// The end of a read at the client's close: end_of_stream before the message
+// began, else what the parser makes of the end (an error unless the message
+// was complete).
+error_code closed_by_client(RequestParser& parser) {
+    if (!parser.got_some()) return http::error::end_of_stream;
+    error_code ec;
+    parser.put_eof(ec);
+    return ec;
+}
+
+// Feeds `parser` from `buffer`, reading from the socket as needed, until
+// `enough(parser)` holds. The errors are those of `feed` (need_more apart)
+// and of Beast's reads: end_of_stream for a connection closed before the
+// message began, and those of the socket. Every socket read must end by the
 // deadline of `pace`.
 template <class Enough>
 Task<error_code> read(Connection& connection, beast::flat_buffer& buffer, RequestParser& parser,
                       Pace& pace, Enough enough) {
-    error_code ec;
     std::size_t checked = 0;  // of the unread bytes at the front of `buffer`
     for (;;) {
-        if (buffer.size() > 0) {
-            if (!parser.has_room(buffer.size())) co_return http::error::need_buffer;
-            const auto used = parser.put(buffer.data(), ec);
-            buffer.consume(used);
-            checked = used < checked ? checked - used : 0;
-            if (!ec) {
-                if (enough(parser)) co_return ec;
-                continue;
-            }
-            if (ec != http::error::need_more) co_return ec;
-            const std::string_view unread(static_cast<const char*>(buffer.data().data()),
-                                          buffer.size());
-            if (const auto fault = framing_fault(parser, unread, checked)) co_return fault;
-            ec = {};
-        }
+        if (const auto ec = feed(buffer, parser, checked, enough); ec != http::error::need_more)
+            co_return ec;
         const auto size = beast::read_size(buffer, 65536);
         if (size == 0) co_return http::error::buffer_overflow;
         connection.arm_until(pace.deadline());
@@ -408,14 +437,28 @@ Task<error_code> read(Connection& connection, beast::flat_buffer& buffer, Reques
             co_await connection.socket.async_read_some(buffer.prepare(size), use_tuple);
         buffer.commit(n);
         pace.received += n;
-        if (read_ec == asio::error::eof) {
-            if (!parser.got_some()) co_return http::error::end_of_stream;
-            parser.put_eof(ec);
-            co_return ec;
-        }
+        if (read_ec == asio::error::eof) co_return closed_by_client(parser);
         if (read_ec) co_return read_ec;
     }
 }
+
+// The status of the empty answer to a request the parser refused.
+unsigned refusal_status(const error_code& ec) {
+    return ec == http::error::header_limit ? 431 : 400;
+}
+
+// Whether a body is left unread as over the limit: one announced past it is
+// not read for a route that would refuse it, nor asked for from a client
+// that waits for "100 Continue".
+bool skips_body(const RequestParser& parser, Body how, bool expects_continue,
+                std::uint64_t body_limit) {
+    const auto length = parser.content_length();
+    return !parser.is_done() && length && *length > body_limit &&
+           (how == Body::whole || expects_continue);
+}
+
+const auto header_done = [](const RequestParser& p) { return p.is_header_done(); };
+const auto message_done = [](const RequestParser& p) { return p.is_done(); };
 
 // Answers a request the parser refused, then closes.
 Task<void> refuse(Connection& connection, const error_code& ec, std::chrono::milliseconds timeout) {
@@ -423,7 +466,7 @@ Task<void> refuse(Connection& connection, const error_code& ec, std::chrono::mil
         connection.close();
         co_return;
     }
-    const Answer answer = Answer::empty(ec == http::error::header_limit ? 431 : 400);
+    const Answer answer = Answer::empty(refusal_status(ec));
     std::string head;
     write_answer_head(head, answer, 11, false);
     if (!co_await write(connection, head, {}, timeout)) {
@@ -516,8 +559,7 @@ class ConnectionBody final : public BodySource {
         parser_.discard();
         Pace pace{clock::now(), state_.options.idle_timeout};
         const auto ec =
-            co_await keldmarch_mail::read(connection_, buffer_, parser_, pace,
-                                          [](const RequestParser& p) { return p.is_done(); });
+            co_await keldmarch_mail::read(connection_, buffer_, parser_, pace, message_done);
         connection_.disarm();
         co_return !ec;
     }
@@ -539,9 +581,7 @@ class ConnectionBody final : public BodySource {
         const auto patience = state_.options.idle_timeout;
         if (parser_.is_done()) co_return BodyRead::whole;  // there is none
         const auto length = parser_.content_length();      // none: chunked
-        // A body announced past the limit is not read when it would be
-        // refused anyway, nor asked for when the client waits to be asked.
-        if (length && *length > limit && (how == Body::whole || expects_continue_)) {
+        if (skips_body(parser_, how, expects_continue_, limit)) {
             request.body_over_limit = true;
             progress_ = Progress::over_limit;
             co_return BodyRead::cut;
@@ -564,8 +604,7 @@ class ConnectionBody final : public BodySource {
         Pace pace{clock::now(), patience, body_rate_floor};
         error_code ec;
         for (;;) {
-            ec = co_await keldmarch_mail::read(connection_, buffer_, parser_, pace,
-                                               [](const RequestParser& p) { return p.is_done(); });
+            ec = co_await keldmarch_mail::read(connection_, buffer_, parser_, pace, message_done);
             if (ec != http::error::need_buffer) break;
             connection_.disarm();  // the wait for memory is not the client's to pay for
             const auto waited_from = clock::now();
@@ -602,11 +641,9 @@ Task<void> serve_connection(HttpServer::State& state, Connection& connection) {
     std::string head;  // the answer head, its storage kept from one answer to the next
     Request request;   // likewise the request's strings and field list
     const auto timeout = state.options.idle_timeout;
-    const auto header_done = [](const RequestParser& p) { return p.is_header_done(); };
     using Left = ConnectionBody::Left;
     for (;;) {
-        RequestParser parser(request, state.options.body_limit);
-        parser.header_limit(header_limit);
+        RequestParser parser(request, state.options.body_limit, request_head_limit);
 
         // One deadline for the whole head, counted from the end of the last
         // answer (or the connection's start), however the bytes trickle in.
@@ -722,6 +759,57 @@ Task<Result<void>> serve_on_listener(std::shared_ptr<HttpServer::State> state) {
 }
 
 }  // namespace
+
+Replay replay_connection(std::string_view bytes, std::size_t piece, ReplayLimits limits) {
+    Replay out;
+    beast::flat_buffer buffer;
+    std::size_t sent = 0;  // of `bytes`, arrived in `buffer`
+    const auto arrive = [&] {
+        if (sent == bytes.size()) return false;
+        const std::size_t n =
+            piece == 0 ? bytes.size() - sent : std::min(piece, bytes.size() - sent);
+        buffer.commit(asio::buffer_copy(buffer.prepare(n), asio::buffer(bytes.data() + sent, n)));
+        sent += n;
+        return true;
+    };
+    const auto read_until = [&](RequestParser& parser, auto enough) {
+        std::size_t checked = 0;
+        for (;;) {
+            if (const auto ec = feed(buffer, parser, checked, enough); ec != http::error::need_more)
+                return ec;
+            if (!arrive()) return closed_by_client(parser);
+        }
+    };
+    for (;;) {
+        ReplayedRequest replayed;
+        Request& request = replayed.request;
+        RequestParser parser(request, limits.body, limits.header);
+        parser.grant(std::numeric_limits<std::uint64_t>::max());  // no memory bound here
+        auto ec = read_until(parser, header_done);
+        if (ec) {
+            if (is_parse_error(ec)) out.refusal = refusal_status(ec);
+            return out;
+        }
+        replayed.version = parser.version();
+        bool over_limit = skips_body(parser, limits.how,
+                                     expects_continue(request, replayed.version), limits.body);
+        if (!over_limit && !parser.is_done()) {
+            ec = read_until(parser, message_done);
+            if (ec == http::error::body_limit) {
+                over_limit = true;
+            } else if (ec) {
+                if (is_parse_error(ec)) out.refusal = 400;  // the router's answer to a broken body
+                return out;
+            }
+        }
+        replayed.keep_alive = !over_limit && keeps_alive(request, replayed.version);
+        split_target(request);
+        request.body_over_limit = over_limit;
+        const bool goes_on = replayed.keep_alive;
+        out.requests.push_back(std::move(replayed));
+        if (!goes_on) return out;
+    }
+}
 
 HttpServer::HttpServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
 

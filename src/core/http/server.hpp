@@ -56,9 +56,12 @@
 //     the connection is closed, one line on standard error. So does an answer
 //     with a header name or value that cannot be sent (CR, LF or NUL in it).
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/http/message.hpp"
@@ -66,6 +69,10 @@
 #include "core/task.hpp"
 
 namespace keldmarch_mail {
+
+// The longest request head the server reads (431 past it); no chunk line or
+// trailer may be longer either.
+inline constexpr std::uint32_t request_head_limit = 32 * 1024;
 
 class HttpServer {
   public:
@@ -111,5 +118,33 @@ class HttpServer {
     explicit HttpServer(std::shared_ptr<State> state);
     std::shared_ptr<State> state_;
 };
+
+// What a connection of the server makes of the bytes that one client sends,
+// with the server's own parser and framing checks but no socket, handler,
+// answer or body budget, every body read as a route taking it as `how` would
+// have it read: for tests and fuzzing of the request reading.
+struct ReplayLimits {
+    std::uint32_t header = request_head_limit;
+    std::uint64_t body = 1024 * 1024;
+    Body how = Body::to_limit;
+};
+struct ReplayedRequest {
+    Request request;  // as the handler has it once its body was read
+    unsigned version = 11;
+    bool keep_alive = false;  // whether the connection reads another request after it
+};
+struct Replay {
+    std::vector<ReplayedRequest> requests;  // in order
+    // How the connection ended after them: the status of the empty answer to
+    // a request the parser refused (400 or 431; 400 also for a body whose
+    // framing is broken, which leaves its request out of `requests`), or 0
+    // (the client closed, or the last request ended the connection).
+    unsigned refusal = 0;
+};
+
+// The requests of `bytes`, arriving in pieces of `piece` bytes (all at once
+// when 0), after which the client closes the connection.
+[[nodiscard]] Replay replay_connection(std::string_view bytes, std::size_t piece,
+                                       ReplayLimits limits);
 
 }  // namespace keldmarch_mail
