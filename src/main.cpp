@@ -17,8 +17,12 @@ int main(int argc, char** argv) {
     // A message list is parsed, converted and written through buffers of a
     // few hundred kilobytes each. With glibc's defaults those come from
     // fresh mappings (or the freed heap is trimmed) and every request faults
-    // its pages in again; kept in the heap they are reused.
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    // its pages in again; kept in the heap they are reused. Request bodies
+    // of megabytes get mappings of their own, handed back as they are let go:
+    // kept, they would stay in the heap of each loop thread that read one,
+    // and bodies read on the different loops would add up far past the
+    // memory that the server holds for bodies at once.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
 #endif
     auto runtime = Runtime::create();
