@@ -15,9 +15,6 @@
 //
 // sent_mb: the body bytes the server took over all connections. Only
 // 127.0.0.1 is a target.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,23 +29,13 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.hpp"
+
+using bench::connect_to;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int connect_to(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 struct Outcome {
     int status = 0;  // 0: no answer

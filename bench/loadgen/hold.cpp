@@ -15,9 +15,6 @@
 //
 // counting the connections still open at the end and those the server
 // refused or closed early. Only 127.0.0.1 is a target.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,25 +28,13 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.hpp"
+
+using bench::connect_to;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int connect_to(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
 
 bool send_all(int fd, std::string_view data) {
     while (!data.empty()) {
