@@ -47,7 +47,10 @@ Reply JmapAnswers::response(int status, std::string_view reason, std::string_vie
     return std::make_shared<const std::string>(std::move(r));
 }
 
-JmapAnswers::JmapAnswers(CannedMailbox mailbox) : mailbox_(std::move(mailbox)) {
+JmapAnswers::JmapAnswers(CannedMailbox mailbox)
+    : mailbox_(std::move(mailbox)), store_(std::make_unique<MailStore>(mailbox_)) {
+    for (const auto& [blob_id, bytes] : store_->blobs())
+        blobs_[blob_id] = response(200, "OK", "application/octet-stream", bytes);
     session_ = response(200, "OK", "application/json", mailbox_.session_resource);
     mailboxes_ = response(200, "OK", "application/json", mailbox_.mailbox_get);
     identities_ = response(200, "OK", "application/json", mailbox_.identity_get);
@@ -62,19 +65,31 @@ JmapAnswers::JmapAnswers(CannedMailbox mailbox) : mailbox_(std::move(mailbox)) {
     pages_without_total_ = replies(mailbox_.page_without_total);
 }
 
-Reply JmapAnswers::answer(std::string_view method, std::string_view target, bool authorized,
-                          std::string_view body) const {
+Reply JmapAnswers::answer(std::string_view method, std::string_view target,
+                          std::string_view credential, std::string_view body) const {
     const std::string_view path = target.substr(0, target.find('?'));
     const bool session = path == "/jmap/session" || path == "/.well-known/jmap";
     const bool api_path = path == "/jmap/api" || path == "/jmap/api/";
-    if (!session && !api_path) return not_found_;
-    if (!authorized) return unauthorized_;
+    const bool download_path = path.starts_with("/jmap/download/");
+    if (!session && !api_path && !download_path) return not_found_;
+    if (credential.empty()) return unauthorized_;
     if (session) return method == "GET" || method == "HEAD" ? session_ : method_not_allowed_;
+    if (download_path) return method == "GET" ? download(path) : method_not_allowed_;
     if (method != "POST") return method_not_allowed_;
-    return api(body);
+    return api(credential, body);
 }
 
-Reply JmapAnswers::api(std::string_view body) const {
+// /jmap/download/{accountId}/{blobId}/{name}: the blob's bytes.
+Reply JmapAnswers::download(std::string_view path) const {
+    std::string_view rest = path.substr(std::string_view("/jmap/download/").size());
+    const std::size_t account_end = rest.find('/');
+    if (account_end == std::string_view::npos) return not_found_;
+    rest.remove_prefix(account_end + 1);
+    const auto it = blobs_.find(rest.substr(0, rest.find('/')));
+    return it == blobs_.end() ? not_found_ : it->second;
+}
+
+Reply JmapAnswers::api(std::string_view credential, std::string_view body) const {
     boost::system::error_code ec;
     unsigned char buffer[16384];
     json::monotonic_resource mr(buffer, sizeof buffer);
@@ -83,10 +98,6 @@ Reply JmapAnswers::api(std::string_view body) const {
     const json::value* calls = request.get_object().if_contains("methodCalls");
     if (!calls || !calls->is_array()) return bad_request_;
 
-    struct Call {
-        std::string_view name, id;
-        const json::object* args;
-    };
     std::vector<Call> list;
     for (const json::value& c : calls->get_array()) {
         const json::array* a = c.if_array();
@@ -102,6 +113,7 @@ Reply JmapAnswers::api(std::string_view body) const {
         list[1].name == "Email/get" && list[1].id == "g") {
         const json::value* filter = list[0].args->if_contains("filter");
         const json::string* id = filter ? filter_mailbox(*filter) : nullptr;
+        if (filter && store_->names_drafts(*filter)) return from_store(credential, list);
         const json::value* total = list[0].args->if_contains("calculateTotal");
         const bool with_total = total && total->is_bool() && total->get_bool();
         const auto& table = with_total ? pages_with_total_ : pages_without_total_;
@@ -112,10 +124,27 @@ Reply JmapAnswers::api(std::string_view body) const {
         return unknown_mailbox_;
     }
 
-    // Anything else: the JMAP error for an unknown method, per call.
+    return from_store(credential, list);
+}
+
+// The mail store's answer to each call in turn; the JMAP error for a method
+// it does not handle.
+Reply JmapAnswers::from_store(std::string_view credential, const std::vector<Call>& calls) const {
     json::array responses;
-    for (const Call& c : list)
-        responses.push_back(json::array{"error", json::object{{"type", "unknownMethod"}}, c.id});
+    std::map<std::string, json::object, std::less<>> previous;
+    for (const Call& c : calls) {
+        json::value result = store_->call(credential, c.name, *c.args, previous);
+        const json::object* arguments = result.if_object();
+        if (!arguments) {
+            responses.push_back(
+                json::array{"error", json::object{{"type", "unknownMethod"}}, c.id});
+        } else if (const json::value* error = arguments->if_contains("__error")) {
+            responses.push_back(json::array{"error", json::object{{"type", *error}}, c.id});
+        } else {
+            previous[std::string(c.id)] = *arguments;
+            responses.push_back(json::array{c.name, std::move(result), c.id});
+        }
+    }
     return response(200, "OK", "application/json",
                     json::serialize(json::value(json::object{
                         {"methodResponses", std::move(responses)}, {"sessionState", "s0921"}})));

@@ -9,6 +9,10 @@
 //
 //   bench-standin [--port P] [--threads N] [--delay-ms MS] [--dump-dir DIR]
 //
+// GET /standin/stats answers at once, never delayed, with JSON counts: the
+// requests held back right now and at most at once ("held", "heldPeak") and
+// the drafts the mail store created, destroyed and keeps.
+//
 // Prints "standin listening on http://127.0.0.1:PORT" once every listener
 // is bound; runs until killed. Listens on 127.0.0.1 only.
 #include <arpa/inet.h>
@@ -19,6 +23,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/json.hpp>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -43,6 +49,16 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::size_t kMaxBodyBytes = 8 * 1024 * 1024;
+
+// Requests whose answers wait on a timer heap, over all workers.
+std::atomic<long long> g_held{0}, g_held_peak{0};
+
+void hold_one() {
+    const long long now = ++g_held;
+    long long peak = g_held_peak.load();
+    while (now > peak && !g_held_peak.compare_exchange_weak(peak, now)) {
+    }
+}
 
 [[noreturn]] void die(const char* what) {
     std::fprintf(stderr, "bench-standin: %s: %s\n", what, std::strerror(errno));
@@ -217,7 +233,8 @@ class Worker {
             const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
             bool close_after = line.substr(sp2 + 1) != "HTTP/1.1";
             std::size_t length = 0;
-            bool authorized = false, expect_continue = false, chunked = false;
+            std::string_view credential;
+            bool expect_continue = false, chunked = false;
             std::string_view rest =
                 line_end == std::string_view::npos ? std::string_view{} : head.substr(line_end + 2);
             while (!rest.empty()) {
@@ -231,7 +248,7 @@ class Worker {
                 if (iequals(name, "content-length")) {
                     length = std::strtoull(std::string(value).c_str(), nullptr, 10);
                 } else if (iequals(name, "authorization")) {
-                    authorized = !value.empty();
+                    credential = value;
                 } else if (iequals(name, "expect")) {
                     expect_continue = iequals(value, "100-continue");
                 } else if (iequals(name, "transfer-encoding")) {
@@ -256,12 +273,15 @@ class Worker {
                 }
                 return;
             }
-            Reply reply = answers_.answer(method, target, authorized,
-                                          std::string_view(c.in).substr(end + 4, length));
+            const bool stats = target == "/standin/stats";
+            Reply reply = stats ? stats_reply()
+                                : answers_.answer(method, target, credential,
+                                                  std::string_view(c.in).substr(end + 4, length));
             c.in.erase(0, total);
             c.continue_sent = false;
-            if (delay_.count() > 0) {
+            if (delay_.count() > 0 && !stats) {
                 c.waiting = true;
+                hold_one();
                 timers_.push(
                     Timer{Clock::now() + delay_, c.fd, c.id, std::move(reply), close_after});
                 return;
@@ -271,6 +291,13 @@ class Worker {
             c.out_offset = 0;
             if (!flush(c)) return;
         }
+    }
+
+    Reply stats_reply() const {
+        boost::json::object counts = answers_.store_counts();
+        counts["held"] = g_held.load();
+        counts["heldPeak"] = g_held_peak.load();
+        return JmapAnswers::response(200, "OK", "application/json", boost::json::serialize(counts));
     }
 
     void send_final(Connection& c, Reply reply) {
@@ -318,6 +345,7 @@ class Worker {
         while (!timers_.empty() && timers_.top().at <= now) {
             Timer t = timers_.top();
             timers_.pop();
+            --g_held;
             auto it = connections_.find(t.fd);
             if (it == connections_.end() || it->second->id != t.id) continue;  // gone meanwhile
             Connection& c = *it->second;
