@@ -38,6 +38,7 @@
 
 #include "http_reply.hpp"
 #include "latency.hpp"
+#include "loopback_url.hpp"
 
 namespace bench {
 namespace {
@@ -66,21 +67,12 @@ struct Totals {
 };
 
 bool parse_url(std::string_view url, Options& o) {
-    constexpr std::string_view kScheme = "http://";
-    if (url.substr(0, kScheme.size()) != kScheme) return false;
-    url.remove_prefix(kScheme.size());
-    const std::size_t slash = url.find('/');
-    std::string_view authority = url.substr(0, slash);
-    o.path = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
-    const std::size_t colon = authority.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    o.host = std::string(authority.substr(0, colon));
-    const long port = std::strtol(std::string(authority.substr(colon + 1)).c_str(), nullptr, 10);
-    if (port <= 0 || port > 65535) return false;
-    o.port = static_cast<std::uint16_t>(port);
-    in_addr a{};
-    if (::inet_pton(AF_INET, o.host.c_str(), &a) != 1) return false;
-    return (ntohl(a.s_addr) >> 24) == 127;  // loopback only
+    auto target = parse_loopback_url(url);
+    if (!target) return false;
+    o.host = std::move(target->host);
+    o.port = target->port;
+    o.path = std::move(target->path);
+    return true;
 }
 
 std::string build_request(const Options& o) {

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "latency.hpp"
+#include "loopback_url.hpp"
 
 namespace bench {
 namespace {
@@ -70,19 +71,11 @@ struct Reply {
 };
 
 bool parse_url(std::string_view url, Options& o) {
-    constexpr std::string_view kScheme = "http://";
-    if (!url.starts_with(kScheme)) return false;
-    url.remove_prefix(kScheme.size());
-    const std::string_view authority = url.substr(0, url.find('/'));
-    const std::size_t colon = authority.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    o.host = std::string(authority.substr(0, colon));
-    const long port = std::strtol(std::string(authority.substr(colon + 1)).c_str(), nullptr, 10);
-    if (port <= 0 || port > 65535) return false;
-    o.port = static_cast<std::uint16_t>(port);
-    in_addr a{};
-    if (::inet_pton(AF_INET, o.host.c_str(), &a) != 1) return false;
-    return (ntohl(a.s_addr) >> 24) == 127;  // loopback only
+    auto target = parse_loopback_url(url);
+    if (!target) return false;
+    o.host = std::move(target->host);
+    o.port = target->port;
+    return true;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
