@@ -417,8 +417,8 @@ class Session {
         const json::value* id = ec ? nullptr : find(doc, "id");
         const json::value* saved = ec ? nullptr : find(doc, "saved");
         const json::value* retained = ec ? nullptr : find(doc, "previousDraftRetained");
-        if (!id || !id->is_string() || !saved || saved->as_bool() != true || !retained ||
-            !retained->is_bool()) {
+        if (!id || !id->is_string() || !saved || !saved->is_bool() || !saved->get_bool() ||
+            !retained || !retained->is_bool()) {
             fail("save (answer)", r);
             return;
         }
