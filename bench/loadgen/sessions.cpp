@@ -20,7 +20,7 @@
 //                  [--domain DOMAIN] [--password TEXT] [--sign-in-limit SECONDS]
 //
 // Every answer other than the expected 200 counts under failed=, and the first
-// few are shown on standard error. Only loopback targets are accepted; the run
+// few are shown on standard error. Only 127.0.0.1 is accepted as target; the run
 // is bounded by the sign-in limit, the duration and a 30 s timeout per request.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "latency.hpp"
+#include "loopback.hpp"
 #include "loopback_url.hpp"
 
 namespace bench {
@@ -72,7 +73,7 @@ struct Reply {
 
 bool parse_url(std::string_view url, Options& o) {
     auto target = parse_loopback_url(url);
-    if (!target) return false;
+    if (!target || target->host != "127.0.0.1") return false;  // where the gateway listens
     o.host = std::move(target->host);
     o.port = target->port;
     return true;
@@ -122,21 +123,11 @@ class Connection {
 
   private:
     bool open() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd_ = connect_to(o_.port);
         if (fd_ < 0) return false;
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         timeval tv{30, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(o_.port);
-        ::inet_pton(AF_INET, o_.host.c_str(), &addr.sin_addr);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            close();
-            return false;
-        }
         buffer_.clear();
         return true;
     }
