@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <cstdint>
+#include <initializer_list>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
+#include "core/json_dom.hpp"
 
 namespace {
 
@@ -18,6 +22,15 @@ using keldmarch_mail::write_json;
 // The sanitized form of the JSON text `email`, written compactly and sorted.
 std::string sanitized(std::string_view email) {
     return write_json(sanitize_email_item(boost::json::parse(email)));
+}
+
+// The same, read from simdjson's DOM and written without a tree.
+std::string sanitized_from_dom(std::string_view email) {
+    const auto dom = keldmarch_mail::JsonDom::parse(std::string(email));
+    if (!dom) return "<no DOM>";
+    std::string out;
+    keldmarch_mail::write_sanitized_email(dom->root(), out);
+    return out;
 }
 
 std::string sorted(std::string_view json) {
@@ -165,6 +178,7 @@ class SanitizeEmailItem : public testing::TestWithParam<Case> {};
 
 TEST_P(SanitizeEmailItem, Sanitizes) {
     EXPECT_EQ(sanitized(GetParam().email), sorted(GetParam().expected));
+    EXPECT_EQ(sanitized_from_dom(GetParam().email), sorted(GetParam().expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SanitizeEmailItem, testing::ValuesIn(cases),
@@ -183,6 +197,95 @@ TEST(SanitizeEmailItem, PreviewOfConvertedTextKeepsAtMost256Characters) {
     std::string expected;
     for (int i = 0; i < 256; ++i) expected += "\u00e9";
     EXPECT_EQ(std::string_view(out.at("preview").as_string()), expected);
+}
+
+// Messages put together from the shapes the rules tell apart (part types and
+// ids, blank, HTML and odd body values, members missing, of another type or
+// repeated): the DOM's sanitized text is always the tree's.
+class Shapes {
+  public:
+    explicit Shapes(std::uint64_t seed) : state_(seed) {}
+
+    std::string email() {
+        std::vector<std::string> members{R"("id":"m")", R"("subject":"s\n\"q\"")"};
+        for (const char* list : {"textBody", "htmlBody", "attachments"})
+            if (below(5) != 0) members.push_back(std::string("\"") + list + "\":" + parts());
+        if (below(6) != 0) members.push_back("\"bodyValues\":" + values());
+        if (below(2) != 0)
+            members.push_back(pick({R"("preview":"<p>p</p>")", R"("preview":null)"}));
+        if (below(8) == 0) members.push_back(R"("htmlConverted":false)");
+        const std::size_t repeats = below(3);
+        for (std::size_t i = 0; i < repeats && !members.empty(); ++i)
+            members.push_back(members[below(members.size())]);
+        std::string text = "{";
+        for (std::size_t i = 0; i < members.size(); ++i) text += (i ? "," : "") + members[i];
+        return text + "}";
+    }
+
+  private:
+    std::uint64_t next() {
+        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+    std::string pick(std::initializer_list<const char*> choices) {
+        return *(choices.begin() + below(choices.size()));
+    }
+
+    std::string id() { return pick({R"("1")", R"("2")", R"("3")", R"("_sanitized_html")"}); }
+
+    std::string part() {
+        if (below(12) == 0) return pick({"7", "null"});
+        std::string text = "{";
+        if (below(8) != 0) text += R"("partId":)" + (below(10) == 0 ? std::string("5") : id());
+        if (below(6) != 0) {
+            if (text.size() > 1) text += ",";
+            text += R"("type":)" + pick({R"("text/html")", R"(" Text/HTML; charset=x")",
+                                         R"("text/plain")", "null", "7"});
+        }
+        if (below(10) == 0) text += std::string(text.size() > 1 ? "," : "") + R"("partId":)" + id();
+        return text + "}";
+    }
+
+    std::string parts() {
+        if (below(10) == 0) return pick({R"("x")", "{}"});
+        std::string text = "[";
+        const std::size_t n = below(4);
+        for (std::size_t i = 0; i < n; ++i) text += (i ? "," : "") + part();
+        return text + "]";
+    }
+
+    std::string values() {
+        if (below(10) == 0) return pick({"[]", R"("x")"});
+        std::string text = "{";
+        const std::size_t n = below(5);
+        for (std::size_t i = 0; i < n; ++i) {
+            text += (i ? "," : "") + id() + ":";
+            if (below(10) == 0) {
+                text += pick({R"("<p>x</p>")", "null"});
+                continue;
+            }
+            text += R"({"isTruncated":true,"value":)" +
+                    pick({R"("<p>Hi</p><p>there &amp; you</p>")", R"(" \n ")", R"("plain")",
+                          R"("<style>a{}</style>")", "5", R"("<ul><li>a</li></ul>")"}) +
+                    "}";
+        }
+        return text + "}";
+    }
+
+    std::uint64_t state_;
+};
+
+TEST(SanitizeEmailItem, DomAndTreeAgreeOnEveryShape) {
+    Shapes shapes(0x73616e6974697a65ull);
+    for (int i = 0; i < 4000; ++i) {
+        const std::string email = shapes.email();
+        const auto tree = keldmarch_mail::parse_json(email);
+        ASSERT_TRUE(tree) << email;
+        ASSERT_EQ(sanitized_from_dom(email), write_json(sanitize_email_item(*tree))) << email;
+    }
 }
 
 }  // namespace
