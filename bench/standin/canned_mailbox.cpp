@@ -308,6 +308,27 @@ Generated messages(Rng& rng, std::string_view mailbox_id, std::string_view prefi
     return g;
 }
 
+// `g`'s messages made HTML-only newsletters of `parts` HTML parts each, about
+// `part_bytes` long, listed in "textBody" and "htmlBody" as RFC 8621 servers
+// list the parts of an HTML-only message.
+void make_heavy(Rng& rng, Generated& g, std::size_t parts, std::size_t part_bytes) {
+    for (auto& message : g.list) {
+        json::object& e = message.as_object();
+        json::array body;
+        json::object values;
+        for (std::size_t p = 1; p <= parts; ++p) {
+            std::string html = html_document(rng, part_bytes);
+            const std::string part_id = std::to_string(p);
+            body.push_back(body_part(part_id, "B" + hex_id(rng, 20), html.size(), "text/html"));
+            values[part_id] = body_value(std::move(html));
+        }
+        e["textBody"] = body;
+        e["htmlBody"] = std::move(body);
+        e["bodyValues"] = std::move(values);
+        e["preview"] = preview_of(paragraph(rng));
+    }
+}
+
 std::string page_answer(const std::string& account, const Generated& g, bool with_total,
                         std::size_t total) {
     json::array ids;
@@ -460,6 +481,10 @@ CannedMailbox make_canned_mailbox(const std::string& origin) {
         c.page_with_total[id] = page_answer(a, Generated{}, true, 0);
         c.page_without_total[id] = page_answer(a, Generated{}, false, 0);
     }
+    Generated heavy =
+        messages(rng, c.role_ids.at("inbox"), "Mh", 5, false, false, c.login_address, newest);
+    make_heavy(rng, heavy, 160, 14000);
+    c.heavy_page = page_answer(a, heavy, true, 5);
     c.unknown_mailbox_page = json::serialize(json::value(json::object{
         {"methodResponses",
          json::array{json::array{"error", json::object{{"type", "invalidArguments"}}, "q"},

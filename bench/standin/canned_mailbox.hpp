@@ -22,6 +22,9 @@ struct CannedMailbox {
     // variant carries "total" (the request asked calculateTotal).
     std::map<std::string, std::string> page_with_total;
     std::map<std::string, std::string> page_without_total;
+    // Answer to a search for "heavy" (Email/query + Email/get, with "total"):
+    // five HTML-only messages of 160 HTML parts each, about 11 MB.
+    std::string heavy_page;
     // Answer to an Email/query + Email/get pair naming no known mailbox.
     std::string unknown_mailbox_page;
 };

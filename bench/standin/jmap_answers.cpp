@@ -36,6 +36,18 @@ const json::string* filter_mailbox(const json::value& filter) {
     return nullptr;
 }
 
+// Whether an Email/query filter searches for `text`: {"text": ...} alone or
+// inside an AND of conditions.
+bool searches_for(const json::value& filter, std::string_view text) {
+    if (const json::string* t = string_member(filter, "text")) return *t == text;
+    const json::object* o = filter.if_object();
+    const json::value* conditions = o ? o->if_contains("conditions") : nullptr;
+    if (!conditions || !conditions->is_array()) return false;
+    for (const json::value& c : conditions->get_array())
+        if (searches_for(c, text)) return true;
+    return false;
+}
+
 }  // namespace
 
 Reply JmapAnswers::response(int status, std::string_view reason, std::string_view content_type,
@@ -55,6 +67,7 @@ JmapAnswers::JmapAnswers(CannedMailbox mailbox)
     mailboxes_ = response(200, "OK", "application/json", mailbox_.mailbox_get);
     identities_ = response(200, "OK", "application/json", mailbox_.identity_get);
     unknown_mailbox_ = response(200, "OK", "application/json", mailbox_.unknown_mailbox_page);
+    heavy_ = response(200, "OK", "application/json", mailbox_.heavy_page);
     not_found_ = response(404, "Not Found", "", "");
     unauthorized_ = response(401, "Unauthorized", "application/json",
                              R"({"type":"about:blank","status":401,"detail":"no credentials"})");
@@ -117,6 +130,7 @@ Reply JmapAnswers::api(std::string_view credential, std::string_view body) const
         const json::value* total = list[0].args->if_contains("calculateTotal");
         const bool with_total = total && total->is_bool() && total->get_bool();
         const auto& table = with_total ? pages_with_total_ : pages_without_total_;
+        if (filter && searches_for(*filter, "heavy")) return heavy_;
         if (id) {
             auto it = table.find(std::string(*id));
             if (it != table.end()) return it->second;

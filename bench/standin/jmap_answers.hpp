@@ -47,7 +47,7 @@ class JmapAnswers {
     CannedMailbox mailbox_;
     std::unique_ptr<MailStore> store_;  // changes under the answers' const
     std::map<std::string, Reply, std::less<>> blobs_;
-    Reply session_, mailboxes_, identities_, unknown_mailbox_;
+    Reply session_, mailboxes_, identities_, unknown_mailbox_, heavy_;
     Reply not_found_, unauthorized_, bad_request_, method_not_allowed_;
     // Email/query + Email/get answers by mailbox id, with and without "total".
     std::map<std::string, Reply> pages_with_total_, pages_without_total_;

@@ -109,8 +109,8 @@ void sort_members(std::span<Member> members, Name name) {
         const std::uint64_t prefix = name_prefix(key);
         std::size_t j = i;
         for (; j > 0; --j) {
-            const bool less = prefix != prefixes[j - 1] ? prefix < prefixes[j - 1]
-                                                        : key < name(members[j - 1]);
+            const bool less =
+                prefix != prefixes[j - 1] ? prefix < prefixes[j - 1] : key < name(members[j - 1]);
             if (!less) break;
             prefixes[j] = prefixes[j - 1];
             members[j] = members[j - 1];

@@ -1,6 +1,7 @@
 #include "mail/inbox.hpp"
 
 #include <array>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -9,8 +10,10 @@
 #include <vector>
 
 #include "core/failure.hpp"
+#include "core/http/background.hpp"
 #include "core/http/parallel.hpp"
 #include "core/http/query.hpp"
+#include "core/jmap/api_answer.hpp"
 #include "core/json_members.hpp"
 #include "core/mailbox.hpp"
 #include "core/text.hpp"
@@ -112,6 +115,22 @@ Json slice_calls(std::string_view account_id, std::string_view mailbox_id) {
                      email_get_call(account_id)};
 }
 
+// Upstream answers above this size are read, sanitized and written on a
+// background thread (core/http/background.hpp): a page of messages with many
+// large HTML parts would hold its loop for tens of milliseconds. The usual
+// lists (a few hundred kilobytes) stay on the loop that received them.
+constexpr std::size_t background_bytes = std::size_t{1} << 20;
+
+// Runs `work` where an answer of `bytes` is read: on the caller's loop, or in
+// the background for a large one.
+Task<void> read_answer(std::size_t bytes, std::function<void()> work) {
+    if (bytes <= background_bytes) {
+        work();
+        co_return;
+    }
+    co_await in_background(std::move(work));
+}
+
 // The arguments of a method response inside a response this code owns, so
 // that their members can be moved out instead of copied.
 Result<Json*> owned_method(Json& response, std::string_view call_id, std::string_view name) {
@@ -120,15 +139,55 @@ Result<Json*> owned_method(Json& response, std::string_view call_id, std::string
     return const_cast<Json*>(*args);
 }
 
-// The Email/get "list" taken out of its arguments, each message sanitized in
-// place; the empty list when there is no "list" array.
-JsonArray take_sanitized_list(Json& arguments) {
+// A sanitized message list as the answer writes it, and how many messages
+// it holds.
+struct WrittenList {
+    std::uint64_t count = 0;
+    std::string text = "[]";
+};
+
+// The Email/get "list" of `arguments`, each message sanitized, written; the
+// empty list when there is no "list" array. The tree's messages are moved out.
+WrittenList write_list(Json& arguments) {
     auto* object = arguments.if_object();
     auto* list = object ? object->if_contains("list") : nullptr;
     if (!list || !list->is_array()) return {};
     JsonArray messages = std::move(list->get_array());
     for (auto& message : messages) message = sanitize_email_item(std::move(message));
-    return messages;
+    WrittenList out;
+    out.count = messages.size();
+    const Json written(std::move(messages));
+    out.text = write_json(written);
+    return out;
+}
+
+// The same text, read from the DOM of the same answer.
+WrittenList write_list(JsonElement arguments, std::size_t size_hint) {
+    const auto list = member(arguments, "list");
+    simdjson::dom::array messages;
+    if (!list || list->get(messages) != simdjson::SUCCESS) return {};
+    WrittenList out;
+    out.text.clear();
+    out.text.reserve(size_hint);
+    out.text.push_back('[');
+    for (const JsonElement message : messages) {
+        if (out.count++ > 0) out.text.push_back(',');
+        write_sanitized_email(message, out.text);
+    }
+    out.text.push_back(']');
+    return out;
+}
+
+// The Email/get list ("g") of an answer, written.
+Result<WrittenList> write_fetched(ApiAnswer& answer, std::size_t size_hint) {
+    if (answer.dom) {
+        auto fetched = method(answer.dom->root(), "g", "Email/get");
+        if (!fetched) return pass_up(fetched);
+        return write_list(*fetched, size_hint);
+    }
+    auto fetched = owned_method(answer.tree, "g", "Email/get");
+    if (!fetched) return pass_up(fetched);
+    return write_list(**fetched);
 }
 
 // An Email/query member that counts: a JSON integer from 0 to 2^64 - 1
@@ -142,50 +201,71 @@ std::optional<std::uint64_t> counted(const Json& arguments, std::string_view nam
     return std::nullopt;
 }
 
+std::optional<std::uint64_t> counted(JsonElement arguments, std::string_view name) {
+    const auto value = member(arguments, name);
+    if (!value) return std::nullopt;
+    if (value->type() == simdjson::dom::element_type::UINT64)
+        return value->get_uint64().value_unsafe();
+    if (value->type() == simdjson::dom::element_type::INT64) {
+        const std::int64_t i = value->get_int64().value_unsafe();
+        if (i >= 0) return static_cast<std::uint64_t>(i);
+    }
+    return std::nullopt;
+}
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     const auto max = std::numeric_limits<std::uint64_t>::max();
     return a > max - b ? max : a + b;
 }
 
-// A sanitized message list as the answer writes it.
-std::string written(JsonArray messages) {
-    const Json list(std::move(messages));
-    return write_json(list);
-}
-
 // The answer to the page request, checked: what Email/query reported, and
-// the document whose Email/get list is still to be sanitized and written.
+// the answer whose Email/get list is still to be sanitized and written.
 struct FetchedPage {
     std::optional<std::uint64_t> total;
     std::optional<std::uint64_t> position;
-    Json document;
+    ApiAnswer answer;
+    std::size_t bytes = 0;  // of the answer's body
 };
 
-Task<Result<FetchedPage>> fetch_page(const Session& session, Json calls) {
-    auto answer = co_await session.call(std::move(calls), false);
-    if (!answer) co_return pass_up(answer);
-    auto found = method(*answer, "q", "Email/query");
-    if (!found) co_return pass_up(found);
-    if (auto fetched = method(*answer, "g", "Email/get"); !fetched) co_return pass_up(fetched);
-    // Move-constructed: assigning would copy the document out of its arena.
-    FetchedPage page{counted(**found, "total"), counted(**found, "position"), std::move(*answer)};
-    co_return page;
+// The page request's answer read: Email/query ("q") and Email/get ("g")
+// must both have answered, in this order of failure.
+Result<FetchedPage> read_page(const std::string& body) {
+    auto answer = read_api_answer(body);
+    if (!answer) return pass_up(answer);
+    std::optional<std::uint64_t> total;
+    std::optional<std::uint64_t> position;
+    if (answer->dom) {
+        const JsonElement root = answer->dom->root();
+        auto found = method(root, "q", "Email/query");
+        if (!found) return pass_up(found);
+        if (auto fetched = method(root, "g", "Email/get"); !fetched) return pass_up(fetched);
+        total = counted(*found, "total");
+        position = counted(*found, "position");
+    } else {
+        auto found = method(answer->tree, "q", "Email/query");
+        if (!found) return pass_up(found);
+        if (auto fetched = method(answer->tree, "g", "Email/get"); !fetched)
+            return pass_up(fetched);
+        total = counted(**found, "total");
+        position = counted(**found, "position");
+    }
+    // Move-constructed: assigning would copy a tree out of its arena.
+    return FetchedPage{total, position, std::move(*answer), body.size()};
 }
 
-// The page's messages sanitized and written, and how many there are.
-struct WrittenPage {
-    std::uint64_t count = 0;
-    std::string text;
-};
+Task<Result<FetchedPage>> fetch_page(const Session& session, Json calls) {
+    auto body = co_await session.call_body(std::move(calls), false);
+    if (!body) co_return pass_up(body);
+    std::optional<Result<FetchedPage>> page;
+    co_await read_answer(body->size(), [&] { page.emplace(read_page(*body)); });
+    co_return std::move(*page);
+}
 
-WrittenPage write_page(FetchedPage& page) {
-    WrittenPage out;
-    // Checked by fetch_page.
-    auto fetched = owned_method(page.document, "g", "Email/get");
-    JsonArray messages = take_sanitized_list(**fetched);
-    out.count = messages.size();
-    out.text = written(std::move(messages));
-    return out;
+// The page's messages sanitized and written (checked by fetch_page).
+Task<WrittenList> write_page(FetchedPage& page) {
+    WrittenList out;
+    co_await read_answer(page.bytes, [&] { out = *write_fetched(page.answer, page.bytes); });
+    co_return out;
 }
 
 std::optional<std::string_view> org_domain_of(const tenant::Gateway& state) {
@@ -205,7 +285,7 @@ constexpr std::array<std::string_view, 3> slice_roles = {"inbox", "junk", "sent"
 
 // Everything the answer shows that came from the mail server.
 struct Listing {
-    WrittenPage page;
+    WrittenList page;
     std::optional<std::uint64_t> total;  // as Email/query reported them
     std::optional<std::uint64_t> position;
     JsonArray identities;
@@ -228,7 +308,7 @@ Task<Result<void>> fetch_slices(const Session& session, const Json& roles, const
         }
         auto slice = co_await query_folder_slice(session, id);
         if (!slice) co_return pass_up(slice, std::string(slice_roles[i]) + " slice");
-        listing.slices[i] = written(std::move(*slice));
+        listing.slices[i] = std::move(*slice);
     }
     co_return Result<void>{};
 }
@@ -256,10 +336,7 @@ Task<Result<Listing>> fetch_listing(const Session& session, const Json& roles, c
         if (mailboxes && shown.first_load)
             slices = co_await fetch_slices(session, roles, shown, listing);
     });
-    steps.push_back([&]() -> Task<void> {
-        listing.page = write_page(*fetched);
-        co_return;
-    });
+    steps.push_back([&]() -> Task<void> { listing.page = co_await write_page(*fetched); });
     co_await all_of(std::move(steps));
 
     if (!mailboxes) co_return pass_up(mailboxes);
@@ -331,15 +408,21 @@ Extracted<MailQuery> MailQuery::extract(const Request& request) {
     return result;
 }
 
-Task<Result<JsonArray>> query_folder_slice(const Session& session,
-                                           std::optional<std::string_view> mailbox_id) {
-    if (!mailbox_id) co_return JsonArray{};
+Task<Result<std::string>> query_folder_slice(const Session& session,
+                                             std::optional<std::string_view> mailbox_id) {
+    if (!mailbox_id) co_return std::string("[]");
     Json calls = slice_calls(session.account_id, *mailbox_id);
-    auto answer = co_await session.call(std::move(calls), false);
-    if (!answer) co_return pass_up(answer, "folder slice");
-    auto fetched = owned_method(*answer, "g", "Email/get");
-    if (!fetched) co_return pass_up(fetched, "folder slice");
-    co_return take_sanitized_list(**fetched);
+    auto body = co_await session.call_body(std::move(calls), false);
+    if (!body) co_return pass_up(body, "folder slice");
+    std::optional<Result<std::string>> slice;
+    co_await read_answer(body->size(), [&] {
+        auto answer = read_api_answer(*body);
+        if (!answer) return void(slice.emplace(pass_up(answer, "folder slice")));
+        auto written = write_fetched(*answer, body->size());
+        if (!written) return void(slice.emplace(pass_up(written, "folder slice")));
+        slice.emplace(std::move(written->text));
+    });
+    co_return std::move(*slice);
 }
 
 Task<Answer> inbox(tenant::Gateway& state, Request& request) {

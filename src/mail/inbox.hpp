@@ -39,10 +39,10 @@ struct MailQuery {
     [[nodiscard]] static Extracted<MailQuery> extract(const Request& request);
 };
 
-// The newest messages (at most 25) of the mailbox, each sanitized; the empty
-// list without any request when there is no mailbox. `mailbox_id` must
-// outlive the task.
-[[nodiscard]] Task<Result<JsonArray>> query_folder_slice(
+// The newest messages (at most 25) of the mailbox, each sanitized, written
+// as the answer writes them; the empty list without any request when there
+// is no mailbox. `mailbox_id` must outlive the task.
+[[nodiscard]] Task<Result<std::string>> query_folder_slice(
     const Session& session, std::optional<std::string_view> mailbox_id);
 
 // The handler of GET /api/mail (behind the request boundary).

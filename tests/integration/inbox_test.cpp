@@ -6,6 +6,7 @@
 
 #include <boost/json/parse.hpp>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "core/audit.hpp"
+#include "sanitize/email_sanitizer.hpp"
 #include "support/answers.hpp"
 #include "support/fake_env.hpp"
 #include "support/fake_mail_server.hpp"
@@ -766,4 +768,55 @@ TEST_F(Inbox, NumbersWithFractionOrExponentDoNotCount) {
                   expected)
             << members;
     }
+}
+
+TEST_F(Inbox, ListsOfMegabytesAnswerAsSmallOnesDo) {
+    // Newsletters large enough that the page and the Junk slice each come
+    // in an answer of more than a megabyte; some members repeated, numbers
+    // of every kind, escapes and text outside ASCII.
+    const auto newsletter = [](const std::string& id) {
+        std::string html = "<h1>Tides &amp; \u00e9t\u00e9 " + id + "</h1>";
+        while (html.size() < 90'000)
+            html += "<p>Line \"quoted\"\tand tabbed &lt;" + id + "&gt;</p>";
+        const Json part = JsonObject{{"partId", "1"}, {"type", "text/html"}};
+        return Json(JsonObject{
+            {"id", id},
+            {"size", -12},
+            {"score", 0.25},
+            {"count", std::numeric_limits<std::uint64_t>::max()},
+            {"subject", "S\u00fcbject \u2603 " + id},
+            {"preview", "<b>" + id + "</b>"},
+            {"textBody", JsonArray{part}},
+            {"htmlBody", JsonArray{part}},
+            {"bodyValues", JsonObject{{"1", JsonObject{{"value", html}, {"isTruncated", true}}}}}});
+    };
+    std::vector<Json> inbox;
+    std::vector<Json> junk;
+    {
+        std::lock_guard guard(lock);
+        for (int i = 0; i < 20; ++i) {
+            inbox.push_back(newsletter("i" + std::to_string(i)));
+            store["mb-inbox"].push_back(inbox.back());
+        }
+        for (int i = 0; i < 15; ++i) {
+            junk.push_back(newsletter("j" + std::to_string(i)));
+            store["mb-junk"].push_back(junk.back());
+        }
+        store["mb-sent"].push_back(email("s1"));
+    }
+    const auto answer = get(std::nullopt);
+    ASSERT_EQ(answer.status, 200u) << answer.body.substr(0, 300);
+    ASSERT_GT(answer.body.size(), std::size_t{3} << 20);
+    const Json reply = body(answer);
+    const auto expect_list = [](const Json& got, const std::vector<Json>& stored) {
+        ASSERT_EQ(got.as_array().size(), stored.size());
+        for (std::size_t i = 0; i < stored.size(); ++i)
+            EXPECT_EQ(km::write_json(got.at(i)), km::write_json(km::sanitize_email_item(stored[i])))
+                << i;
+    };
+    expect_list(reply.at("messages"), inbox);
+    expect_list(reply.at("inbox"), inbox);
+    expect_list(reply.at("junk"), junk);
+    EXPECT_EQ(ids_of(reply.at("sent")), "1:s1..s1");
+    EXPECT_EQ(answer.body.find("<p>"), std::string::npos);
 }

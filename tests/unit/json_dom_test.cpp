@@ -100,7 +100,8 @@ TEST(JsonDom, RepeatedMembersKeepTheirLastValue) {
 
     // More members than the writer sorts on its stack, repeated ones among them.
     std::string large = "{";
-    for (int i = 0; i < 100; ++i) large += "\"k" + std::to_string(i % 40) + "\":" + std::to_string(i) + ",";
+    for (int i = 0; i < 100; ++i)
+        large += "\"k" + std::to_string(i % 40) + "\":" + std::to_string(i) + ",";
     large += "\"k0\":\"last\"}";
     expect_dom_as_tree(large);
 }

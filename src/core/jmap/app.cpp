@@ -77,19 +77,36 @@ Result<Session> validate_session(const App& app, const Json& doc) {
 
 }  // namespace
 
-Task<Result<Json>> App::exchange_json(UpstreamRequest request) const {
+Result<Json> parse_upstream_json(std::string_view text) {
+    // The document is built in an arena of its own: its many small strings,
+    // objects and arrays cost a pointer bump each, and it goes in one piece
+    // when the last value that came from it does.
+    auto arena = boost::json::make_shared_resource<boost::json::monotonic_resource>(
+        text.size() + text.size() / 2 + 1024);
+    return parse_json(text, std::move(arena));
+}
+
+Result<void> check_api_answer(const Json& answer) {
+    const auto* object = answer.if_object();
+    const auto* responses = object ? object->if_contains("methodResponses") : nullptr;
+    if (!responses || !responses->is_array()) return fail("invalid JMAP response");
+    return {};
+}
+
+Task<Result<std::string>> App::exchange_body(UpstreamRequest request) const {
     credential.apply(request, login_address);
     std::string url = request.url;
     auto response = co_await http_client->send(std::move(request));
     if (!response) co_return pass_up(response);
     if (auto error = status_error(response->status, url))
         co_return std::unexpected(std::move(*error));
-    // The document is built in an arena of its own: its many small strings,
-    // objects and arrays cost a pointer bump each, and it goes in one piece
-    // when the last value that came from it does.
-    auto arena = boost::json::make_shared_resource<boost::json::monotonic_resource>(
-        response->body.size() + response->body.size() / 2 + 1024);
-    co_return parse_json(response->body, std::move(arena));
+    co_return std::move(response->body);
+}
+
+Task<Result<Json>> App::exchange_json(UpstreamRequest request) const {
+    auto body = co_await exchange_body(std::move(request));
+    if (!body) co_return pass_up(body);
+    co_return parse_upstream_json(*body);
 }
 
 Task<Result<Session>> App::session() const {
@@ -101,15 +118,11 @@ Task<Result<Session>> App::session() const {
     co_return validate_session(*this, *document);
 }
 
-Task<Result<Json>> Session::call(Json method_calls, bool submission) const {
-    std::vector<std::string> using_list{"urn:ietf:params:jmap:core", std::string(mail_capability)};
-    if (submission) using_list.emplace_back("urn:ietf:params:jmap:submission");
-    auto answer = co_await call_using(std::move(using_list), std::move(method_calls));
-    co_return answer;
-}
+namespace {
 
-Task<Result<Json>> Session::call_using(std::vector<std::string> capabilities,
-                                       Json method_calls) const {
+// The API request of `call_using`: the method calls with their "using" list.
+UpstreamRequest api_request(const Session& session, std::vector<std::string> capabilities,
+                            Json method_calls) {
     JsonArray using_array;
     for (auto& name : capabilities) using_array.emplace_back(JsonString(name));
     JsonObject envelope;
@@ -118,15 +131,38 @@ Task<Result<Json>> Session::call_using(std::vector<std::string> capabilities,
 
     UpstreamRequest request;
     request.method = "POST";
-    request.url = std::string(api_url.buffer());
+    request.url = std::string(session.api_url.buffer());
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = write_json(envelope);
+    return request;
+}
+
+std::vector<std::string> mail_using(bool submission) {
+    std::vector<std::string> using_list{"urn:ietf:params:jmap:core", std::string(mail_capability)};
+    if (submission) using_list.emplace_back("urn:ietf:params:jmap:submission");
+    return using_list;
+}
+
+}  // namespace
+
+Task<Result<Json>> Session::call(Json method_calls, bool submission) const {
+    auto capabilities = mail_using(submission);
+    auto answer = co_await call_using(std::move(capabilities), std::move(method_calls));
+    co_return answer;
+}
+
+Task<Result<std::string>> Session::call_body(Json method_calls, bool submission) const {
+    auto request = api_request(*this, mail_using(submission), std::move(method_calls));
+    auto body = co_await app->exchange_body(std::move(request));
+    co_return body;
+}
+
+Task<Result<Json>> Session::call_using(std::vector<std::string> capabilities,
+                                       Json method_calls) const {
+    auto request = api_request(*this, std::move(capabilities), std::move(method_calls));
     auto answer = co_await app->exchange_json(std::move(request));
     if (!answer) co_return pass_up(answer);
-    const auto* object = answer->if_object();
-    const auto* responses = object ? object->if_contains("methodResponses") : nullptr;
-    if (!responses || !responses->is_array())
-        co_return std::unexpected(Error("invalid JMAP response"));
+    if (auto checked = check_api_answer(*answer); !checked) co_return pass_up(checked);
     co_return std::move(*answer);
 }
 

@@ -68,6 +68,8 @@ struct App {
     // body is not read) and a body that does not parse. Every other status, a
     // redirect included, goes on to the body.
     Task<Result<Json>> exchange_json(UpstreamRequest request) const;
+    // The same exchange, giving the answer's body unparsed.
+    Task<Result<std::string>> exchange_body(UpstreamRequest request) const;
 };
 
 // The validated session resource of one request; refers to its App and never
@@ -87,6 +89,10 @@ class Session {
     Task<Result<Json>> call(Json method_calls, bool submission) const;
     // One API request with the given capability list, in order.
     Task<Result<Json>> call_using(std::vector<std::string> capabilities, Json method_calls) const;
+    // The same request as `call`, giving the answer's body unparsed: read it
+    // with `read_api_answer` (core/jmap/api_answer.hpp), which fails where
+    // `call` fails after the exchange.
+    Task<Result<std::string>> call_body(Json method_calls, bool submission) const;
     // Mailbox/get (call id "m") with the properties the mailbox helpers read.
     Task<Result<Json>> roles() const;
 
@@ -97,6 +103,13 @@ class Session {
     Result<boost::urls::url> download_url(std::string_view blob_id, std::string_view name,
                                           std::string_view type) const;
 };
+
+// `parse_json` of an upstream document, the tree in an arena of its own.
+Result<Json> parse_upstream_json(std::string_view text);
+
+// Fails with "invalid JMAP response" unless `answer` is an object with a
+// "methodResponses" array.
+Result<void> check_api_answer(const Json& answer);
 
 // The arguments of the method response with that call id and name: the first
 // response with the call id decides ("mail server rejected method <name>" when
