@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 
@@ -18,10 +19,21 @@ struct JsonMember {
     std::string_view name;
     const Json* value = nullptr;
     std::string_view text = {};
+    // For `write_json_members_in_parts`: a text written beforehand that is
+    // handed over instead of copied (`value` null, `text` unused).
+    std::string* handed = nullptr;
 };
 
 // The text that `write_json` gives for an object with these members (names
 // distinct; reordered in place).
 [[nodiscard]] std::string write_json_members(std::span<JsonMember> members);
+
+// The same text in parts, for a writer that sends them one after another:
+// the text is `parts[i]` for each i of `pieces` in turn. Each handed text is
+// moved into `parts` once, however many members name it, and the text
+// between handed texts makes the parts in between. `parts` and `pieces` are
+// appended to.
+void write_json_members_in_parts(std::span<JsonMember> members, std::vector<std::string>& parts,
+                                 std::vector<std::size_t>& pieces);
 
 }  // namespace keldmarch_mail

@@ -372,15 +372,18 @@ Answer assemble(const tenant::Gateway& state, const tenant::AuthenticatedSession
     std::vector<JsonMember> members;
     members.reserve(answer.size() + 4);
     for (const auto& member : answer) members.push_back({member.key(), &member.value()});
-    members.push_back({"messages", nullptr, listing.page.text});
+    members.push_back({"messages", nullptr, {}, &listing.page.text});
     if (shown.first_load) {
         for (std::size_t i = 0; i < slice_roles.size(); ++i)
-            members.push_back({slice_roles[i], nullptr,
-                               listing.slice_is_page[i] ? listing.page.text : listing.slices[i]});
+            members.push_back({slice_roles[i],
+                               nullptr,
+                               {},
+                               listing.slice_is_page[i] ? &listing.page.text : &listing.slices[i]});
     }
+    // The message lists are sent as they were written, without joining.
     Answer out = Answer::empty(200);
     out.headers.add("content-type", "application/json");
-    out.body = write_json_members(members);
+    write_json_members_in_parts(members, out.parts, out.pieces);
     return out;
 }
 

@@ -162,6 +162,13 @@ class HttpServerTest : public ::testing::Test {
             co_return Answer::bytes("text/plain", *id + ";" + std::to_string(limit->value_or(25)));
         });
         router.add("GET", "/big", [](Request&) { return text(big_body()); });
+        // A body in parts, one of them sent twice.
+        router.add("GET", "/parts", [](Request&) -> Task<Answer> {
+            Answer answer = Answer::bytes("text/plain", "<");
+            answer.parts = {"abc", big_body()};
+            answer.pieces = {1, 0, 1};
+            co_return answer;
+        });
         router.add("GET", "/nothing",
                    [](Request&) -> Task<Answer> { co_return Answer::empty(204); });
         // The request's header fields, one "name: value" line each.
@@ -281,6 +288,21 @@ TEST_F(HttpServerTest, LargeAnswerArrivesWholeAndTheConnectionGoesOn) {
     ASSERT_TRUE(big);
     EXPECT_EQ(big->status, 200u);
     EXPECT_TRUE(big->body == big_body());  // not EXPECT_EQ: 8 MiB in a failure message
+    auto next = client.read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "hello");
+}
+
+TEST_F(HttpServerTest, AnswerInPartsArrivesWholeAndHeadSendsNone) {
+    Client client(server->port());
+    client.send(get("/parts") + get("/parts", "HEAD") + get("/hello"));
+    auto parts = client.read();
+    ASSERT_TRUE(parts);
+    EXPECT_EQ(parts->status, 200u);
+    EXPECT_TRUE(parts->body == "<" + big_body() + "abc" + big_body());
+    auto head = client.read(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->headers["content-length"], std::to_string(2 * big_body().size() + 4));
     auto next = client.read();
     ASSERT_TRUE(next);
     EXPECT_EQ(next->body, "hello");

@@ -189,7 +189,7 @@ class Inbox : public testing::Test {
         return bodies;
     }
 
-    static Json body(const km::Answer& answer) { return boost::json::parse(answer.body); }
+    static Json body(const km::Answer& answer) { return boost::json::parse(answer.whole_body()); }
 
     // The Email/query arguments of the page request (the third request).
     std::string sent_page() const {
@@ -217,7 +217,7 @@ class Inbox : public testing::Test {
 TEST_F(Inbox, PlainPageSendsExactRequestsAndAnswersEveryMember) {
     fill("mb-inbox", 1);
     const auto answer = get("mailbox=inbox");
-    ASSERT_EQ(answer.status, 200u) << answer.body;
+    ASSERT_EQ(answer.status, 200u) << answer.whole_body();
     EXPECT_EQ(answer.headers.first("content-type"), "application/json");
 
     const auto log = server.requests();
@@ -240,7 +240,7 @@ TEST_F(Inbox, PlainPageSendsExactRequestsAndAnswersEveryMember) {
                      R"(","parentId":null,"role":")" + role + R"(","sortOrder":)" +
                      std::to_string(sort) + R"(,"system":true,"total":0,"unread":0})";
     }
-    EXPECT_EQ(answer.body,
+    EXPECT_EQ(answer.whole_body(),
               R"({"allowAttachmentDownloads":true,"csrf":"csrf-1","email":"user@example.test",)"
               R"("identities":[{"email":"user@example.test","id":"id1","name":"Test User",)"
               R"("primary":true}],"limit":25,"mailboxId":"mb-inbox","mailboxes":[)" +
@@ -277,7 +277,7 @@ TEST_F(Inbox, HtmlOnlyMessageListedAsTextBodyArrivesConverted) {
         store["mb-junk"].push_back(newsletter("n2"));
     }
     const auto answer = get(std::nullopt);
-    ASSERT_EQ(answer.status, 200u) << answer.body;
+    ASSERT_EQ(answer.status, 200u) << answer.whole_body();
     const Json reply = body(answer);
     for (const Json* message : {&reply.at("messages").at(0), &reply.at("junk").at(0)}) {
         EXPECT_EQ(km::write_json(*message),
@@ -288,8 +288,8 @@ TEST_F(Inbox, HtmlOnlyMessageListedAsTextBodyArrivesConverted) {
                       R"("textBody":[{"partId":"_sanitized_html",)"
                       R"("type":"text/plain"}]})");
     }
-    EXPECT_EQ(answer.body.find("news.example"), std::string::npos);
-    EXPECT_EQ(answer.body.find("<p>"), std::string::npos);
+    EXPECT_EQ(answer.whole_body().find("news.example"), std::string::npos);
+    EXPECT_EQ(answer.whole_body().find("<p>"), std::string::npos);
 }
 
 TEST_F(Inbox, BuildsTheFilterAndPagingFromTheQuery) {
@@ -342,7 +342,7 @@ TEST_F(Inbox, BuildsTheFilterAndPagingFromTheQuery) {
     for (const auto& c : cases) {
         server.clear_requests();
         const auto answer = get(c.query);
-        ASSERT_EQ(answer.status, 200u) << c.query << " " << answer.body;
+        ASSERT_EQ(answer.status, 200u) << c.query << " " << answer.whole_body();
         EXPECT_EQ(sent_page(), page_request(c.filter, c.limit, c.position)) << c.query;
         const Json reply = body(answer);
         // None of these is a first load: no slices and no further request.
@@ -412,12 +412,12 @@ TEST_F(Inbox, RefusesBadQueriesBeforeSendingAnything) {
         EXPECT_EQ(answer.status, 400u) << c.query;
         if (c.framework_member) {
             EXPECT_EQ(answer.headers.first("content-type"), "text/plain; charset=utf-8") << c.query;
-            EXPECT_NE(answer.body.find(std::string("`") + c.framework_member + "`"),
+            EXPECT_NE(answer.whole_body().find(std::string("`") + c.framework_member + "`"),
                       std::string::npos)
-                << c.query << ": " << answer.body;
+                << c.query << ": " << answer.whole_body();
         } else {
             EXPECT_EQ(answer.headers.first("content-type"), "application/json") << c.query;
-            EXPECT_EQ(answer.body, refusal) << c.query;
+            EXPECT_EQ(answer.whole_body(), refusal) << c.query;
         }
         EXPECT_EQ(server.request_count(), 0u) << c.query;
         EXPECT_EQ(km::tenant::recent_audit_events(), before) << c.query;
@@ -436,7 +436,7 @@ TEST_F(Inbox, AcceptsTheLimitsOfTheChecks) {
     };
     for (const auto& query : cases) {
         const auto answer = get(query);
-        EXPECT_EQ(answer.status, 200u) << query << " " << answer.body;
+        EXPECT_EQ(answer.status, 200u) << query << " " << answer.whole_body();
     }
     server.clear_requests();
     ASSERT_EQ(get("position=100000").status, 200u);
@@ -450,7 +450,7 @@ TEST_F(Inbox, AcceptsTheLimitsOfTheChecks) {
 TEST_F(Inbox, WithoutSessionAnswersSignInAndSendsNothing) {
     const auto answer = get(std::nullopt, false);
     EXPECT_EQ(answer.status, 401u);
-    EXPECT_EQ(answer.body, R"({"error":"Sign in to your organization."})");
+    EXPECT_EQ(answer.whole_body(), R"({"error":"Sign in to your organization."})");
     EXPECT_EQ(server.request_count(), 0u);
 }
 
@@ -534,7 +534,7 @@ TEST_F(Inbox, FirstLoadAddsTheSlicesOneAfterAnother) {
         else
             set_mailboxes(standard);
         const auto answer = get(c.query);
-        ASSERT_EQ(answer.status, 200u) << c.name << " " << answer.body;
+        ASSERT_EQ(answer.status, 200u) << c.name << " " << answer.whole_body();
         std::vector<std::string> expected{mailbox_get, page_request(inbox_only, c.size),
                                           identity_get};
         for (const auto& box : c.slices) expected.push_back(slice_request(box));
@@ -607,7 +607,7 @@ TEST_F(Inbox, ReportsTotalAndPositionWithFallbacks) {
         }
         fill("mb-inbox", c.stored);
         const auto answer = get(c.query);
-        ASSERT_EQ(answer.status, 200u) << c.name << " " << answer.body;
+        ASSERT_EQ(answer.status, 200u) << c.name << " " << answer.whole_body();
         const Json reply = body(answer);
         EXPECT_EQ(reply.at("total").to_number<std::uint64_t>(), c.total) << c.name;
         EXPECT_EQ(reply.at("position").to_number<std::uint64_t>(), c.position) << c.name;
@@ -680,7 +680,7 @@ TEST_F(Inbox, MailServerFailuresGiveTheOneBackendAnswer) {
         const auto answer = get(c.query);
         EXPECT_EQ(answer.status, 502u) << c.name;
         EXPECT_EQ(answer.headers.first("content-type"), "application/json") << c.name;
-        EXPECT_EQ(answer.body, backend_error) << c.name;
+        EXPECT_EQ(answer.whole_body(), backend_error) << c.name;
         EXPECT_EQ(server.request_count(), c.sent) << c.name;
         const auto after = km::tenant::recent_audit_events();
         ASSERT_FALSE(after.empty()) << c.name;
@@ -699,7 +699,7 @@ TEST_F(Inbox, ToleratesAnEmptyEmailGetAndAFailingIdentityGet) {
         return JsonArray{JsonArray{"error", JsonObject{{"type", "forbidden"}}, id}};
     });
     const auto answer = get("mailbox=inbox");
-    ASSERT_EQ(answer.status, 200u) << answer.body;
+    ASSERT_EQ(answer.status, 200u) << answer.whole_body();
     const Json reply = body(answer);
     EXPECT_EQ(reply.at("messages"), JsonArray{});
     EXPECT_EQ(km::write_json(reply.at("identities")),
@@ -761,7 +761,7 @@ TEST_F(Inbox, NumbersWithFractionOrExponentDoNotCount) {
             return RawAnswer{200, text, "application/json", {}};
         });
         const auto answer = get("mailbox=inbox");
-        ASSERT_EQ(answer.status, 200u) << members << " " << answer.body;
+        ASSERT_EQ(answer.status, 200u) << members << " " << answer.whole_body();
         const Json reply = body(answer);
         EXPECT_EQ(R"("position":)" + km::write_json(reply.at("position")) + R"(,"total":)" +
                       km::write_json(reply.at("total")),
@@ -805,8 +805,8 @@ TEST_F(Inbox, ListsOfMegabytesAnswerAsSmallOnesDo) {
         store["mb-sent"].push_back(email("s1"));
     }
     const auto answer = get(std::nullopt);
-    ASSERT_EQ(answer.status, 200u) << answer.body.substr(0, 300);
-    ASSERT_GT(answer.body.size(), std::size_t{3} << 20);
+    ASSERT_EQ(answer.status, 200u) << answer.whole_body().substr(0, 300);
+    ASSERT_GT(answer.whole_body().size(), std::size_t{3} << 20);
     const Json reply = body(answer);
     const auto expect_list = [](const Json& got, const std::vector<Json>& stored) {
         ASSERT_EQ(got.as_array().size(), stored.size());
@@ -818,5 +818,5 @@ TEST_F(Inbox, ListsOfMegabytesAnswerAsSmallOnesDo) {
     expect_list(reply.at("inbox"), inbox);
     expect_list(reply.at("junk"), junk);
     EXPECT_EQ(ids_of(reply.at("sent")), "1:s1..s1");
-    EXPECT_EQ(answer.body.find("<p>"), std::string::npos);
+    EXPECT_EQ(answer.whole_body().find("<p>"), std::string::npos);
 }

@@ -66,11 +66,13 @@ TEST(ApiAnswer, ReadsTheDomOrTheTreeAndFailsAsTheCallDoes) {
         const auto refused = km::read_api_answer(text);
         ASSERT_FALSE(refused) << text;
         EXPECT_EQ(refused.error().message(), "invalid JMAP response") << text;
-        EXPECT_EQ(refused.error().kind(), km::check_api_answer(*km::parse_json(text)).error().kind());
+        EXPECT_EQ(refused.error().kind(),
+                  km::check_api_answer(*km::parse_json(text)).error().kind());
     }
     const auto broken = km::read_api_answer(R"({"methodResponses":[)");
     ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error().message(), km::parse_json(R"({"methodResponses":[)").error().message());
+    EXPECT_EQ(broken.error().message(),
+              km::parse_json(R"({"methodResponses":[)").error().message());
 }
 
 }  // namespace

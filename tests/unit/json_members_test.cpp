@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <vector>
 
@@ -32,4 +33,40 @@ TEST(JsonMembers, WritesWhatTheWholeObjectWouldGive) {
             whole[m.name] = m.value ? *m.value : boost::json::parse(m.text);
         EXPECT_EQ(km::write_json_members(c.members), km::write_json(whole));
     }
+}
+
+// In parts: the same text, each handed text moved in once and named by every
+// member that hands it.
+TEST(JsonMembers, InPartsGivesTheSameTextAndMovesEachHandedTextOnce) {
+    const km::Json small = boost::json::parse(R"({"b":true,"a":-1.5})");
+    const std::string page_text = R"([{"id":"m1"}])";
+    const std::string junk_text = "[]";
+    std::string page = page_text;
+    std::string junk = junk_text;
+    std::vector<km::JsonMember> members = {{"sent", &small},
+                                           {"messages", nullptr, {}, &page},
+                                           {"junk", nullptr, {}, &junk},
+                                           {"inbox", nullptr, {}, &page},
+                                           {"a", &small}};
+    std::vector<std::string> parts;
+    std::vector<std::size_t> pieces;
+    km::write_json_members_in_parts(members, parts, pieces);
+    std::string joined;
+    for (const auto piece : pieces) joined += parts.at(piece);
+    km::JsonObject whole{{"sent", small},
+                         {"messages", boost::json::parse(page_text)},
+                         {"junk", boost::json::parse(junk_text)},
+                         {"inbox", boost::json::parse(page_text)},
+                         {"a", small}};
+    EXPECT_EQ(joined, km::write_json(whole));
+    EXPECT_EQ(std::ranges::count(parts, page_text), 1);
+    EXPECT_EQ(std::ranges::count(pieces, std::ranges::find(parts, page_text) - parts.begin()), 2);
+
+    // Handed texts side by side have nothing between them but the member names.
+    std::string only = "[1]";
+    std::vector<km::JsonMember> alone = {{"x", nullptr, {}, &only}};
+    parts.clear();
+    pieces.clear();
+    km::write_json_members_in_parts(alone, parts, pieces);
+    EXPECT_EQ(parts, (std::vector<std::string>{R"({"x":)", "[1]", "}"}));
 }

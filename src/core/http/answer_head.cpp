@@ -120,7 +120,7 @@ void write_answer_head(std::string& out, const Answer& answer, unsigned version,
     });
     if (!bodiless_status(answer.status)) {
         out.append("Content-Length: ");
-        append_number(out, answer.body.size());
+        append_number(out, answer.body_size());
         out.append("\r\n");
     }
     if (version >= 11 && !keep_alive) out.append("Connection: close\r\n");

@@ -71,6 +71,20 @@ Task<BodyRead> Request::read_body(Body how) {
     co_return read;
 }
 
+std::size_t Answer::body_size() const {
+    std::size_t size = body.size();
+    for (const std::size_t piece : pieces) size += parts[piece].size();
+    return size;
+}
+
+std::string Answer::whole_body() const {
+    std::string whole;
+    whole.reserve(body_size());
+    whole += body;
+    for (const std::size_t piece : pieces) whole += parts[piece];
+    return whole;
+}
+
 Answer Answer::json(const Json& value, unsigned status) {
     Answer a;
     a.status = status;

@@ -118,6 +118,17 @@ struct Answer {
     unsigned status = 200;
     Headers headers;
     std::string body;
+    // A large body kept in the parts it was written in instead of joined:
+    // the body is `body` and then `parts[i]` for each i of `pieces` in turn
+    // (a part may stand in it more than once), sent with one gathered write.
+    // Both empty for most answers.
+    std::vector<std::string> parts;
+    std::vector<std::size_t> pieces;
+
+    // The bytes of the whole body.
+    [[nodiscard]] std::size_t body_size() const;
+    // The whole body as one text.
+    [[nodiscard]] std::string whole_body() const;
 
     // 200 (or `status`) with "application/json" and the compact, key-sorted text.
     static Answer json(const Json& value, unsigned status = 200);

@@ -24,6 +24,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/http/answer_head.hpp"
 #include "core/http/body_budget.hpp"
@@ -315,17 +316,16 @@ Task<void> linger_close(Connection& connection) {
     connection.socket.close(ignored);
 }
 
-// Writes `head` and then `body`. Head and body leave in one send where the
-// socket takes them: a small answer is written right away, without waiting
-// for the socket; what the socket does not take at once is written as it
-// drains, the timeout applying to each piece written so that a slow reader
-// of a large body is not cut off while it keeps reading.
-Task<bool> write(Connection& connection, std::string_view head, std::string_view body,
-                 std::chrono::milliseconds timeout) {
-    const std::array<asio::const_buffer, 2> pieces{asio::buffer(head.data(), head.size()),
-                                                   asio::buffer(body.data(), body.size())};
-    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(pieces);
-    std::size_t left = head.size() + body.size();
+// Writes `pieces` (a buffer sequence) in order. They leave in one gathered send where the socket
+// takes them: a small answer is written right away, without waiting for the
+// socket; what the socket does not take at once is written as it drains,
+// the timeout applying to each piece written so that a slow reader of a
+// large body is not cut off while it keeps reading.
+template <class Pieces>
+Task<bool> write_all(Connection& connection, const Pieces& pieces,
+                     std::chrono::milliseconds timeout) {
+    beast::buffers_suffix<Pieces> rest(pieces);
+    std::size_t left = asio::buffer_size(pieces);
     error_code ec;
     const std::size_t sent = connection.socket.write_some(pieces, ec);
     if (ec && ec != asio::error::would_block) co_return false;
@@ -339,6 +339,33 @@ Task<bool> write(Connection& connection, std::string_view head, std::string_view
         left -= n;
     }
     co_return true;
+}
+
+// Writes `head` and then `body`.
+Task<bool> write(Connection& connection, std::string_view head, std::string_view body,
+                 std::chrono::milliseconds timeout) {
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(head.data(), head.size()),
+                                                   asio::buffer(body.data(), body.size())};
+    const bool written = co_await write_all(connection, pieces, timeout);
+    co_return written;
+}
+
+// Writes `head` and then the body of `answer` (none when `with_body` is false).
+Task<bool> write(Connection& connection, std::string_view head, const Answer& answer,
+                 bool with_body, std::chrono::milliseconds timeout) {
+    if (answer.pieces.empty() || !with_body) {
+        const bool written = co_await write(
+            connection, head, with_body ? std::string_view(answer.body) : "", timeout);
+        co_return written;
+    }
+    std::vector<asio::const_buffer> pieces;
+    pieces.reserve(2 + answer.pieces.size());
+    pieces.push_back(asio::buffer(head.data(), head.size()));
+    pieces.push_back(asio::buffer(answer.body.data(), answer.body.size()));
+    for (const std::size_t piece : answer.pieces)
+        pieces.push_back(asio::buffer(answer.parts[piece].data(), answer.parts[piece].size()));
+    const bool written = co_await write_all(connection, pieces, timeout);
+    co_return written;
 }
 
 // What the parser left unread when it asked for more is a line it has not
@@ -669,8 +696,7 @@ Task<void> serve_connection(HttpServer::State& state, Connection& connection) {
             wants_keep_alive && (left == Left::nothing || left == Left::discard);
         write_answer_head(head, answer, version, keep_alive);
         const bool send_body = !head_request && !bodiless_status(answer.status);
-        if (!co_await write(connection, head, send_body ? std::string_view(answer.body) : "",
-                            timeout))
+        if (!co_await write(connection, head, answer, send_body, timeout))
             co_return connection.close();
         // The client may still be sending what was not read: lingering lets
         // it read the answer before the close.
