@@ -316,14 +316,13 @@ Task<void> linger_close(Connection& connection) {
     connection.socket.close(ignored);
 }
 
-// Writes `pieces` (a buffer sequence) in order. They leave in one gathered send where the socket
-// takes them: a small answer is written right away, without waiting for the
-// socket; what the socket does not take at once is written as it drains,
-// the timeout applying to each piece written so that a slow reader of a
-// large body is not cut off while it keeps reading.
+// Writes `pieces` (a buffer sequence) in order. They leave in one gathered
+// send where the socket takes them: a small answer is written right away,
+// without waiting for the socket; what the socket does not take at once is
+// written as it drains, the timeout applying to each piece written so that a
+// slow reader of a large body is not cut off while it keeps reading.
 template <class Pieces>
-Task<bool> write_all(Connection& connection, const Pieces& pieces,
-                     std::chrono::milliseconds timeout) {
+Task<bool> write_all(Connection& connection, Pieces pieces, std::chrono::milliseconds timeout) {
     beast::buffers_suffix<Pieces> rest(pieces);
     std::size_t left = asio::buffer_size(pieces);
     error_code ec;
@@ -344,28 +343,24 @@ Task<bool> write_all(Connection& connection, const Pieces& pieces,
 // Writes `head` and then `body`.
 Task<bool> write(Connection& connection, std::string_view head, std::string_view body,
                  std::chrono::milliseconds timeout) {
-    const std::array<asio::const_buffer, 2> pieces{asio::buffer(head.data(), head.size()),
-                                                   asio::buffer(body.data(), body.size())};
-    const bool written = co_await write_all(connection, pieces, timeout);
-    co_return written;
+    return write_all(connection,
+                     std::array<asio::const_buffer, 2>{asio::buffer(head.data(), head.size()),
+                                                       asio::buffer(body.data(), body.size())},
+                     timeout);
 }
 
 // Writes `head` and then the body of `answer` (none when `with_body` is false).
 Task<bool> write(Connection& connection, std::string_view head, const Answer& answer,
                  bool with_body, std::chrono::milliseconds timeout) {
-    if (answer.pieces.empty() || !with_body) {
-        const bool written = co_await write(
-            connection, head, with_body ? std::string_view(answer.body) : "", timeout);
-        co_return written;
-    }
+    if (answer.pieces.empty() || !with_body)
+        return write(connection, head, with_body ? std::string_view(answer.body) : "", timeout);
     std::vector<asio::const_buffer> pieces;
     pieces.reserve(2 + answer.pieces.size());
     pieces.push_back(asio::buffer(head.data(), head.size()));
     pieces.push_back(asio::buffer(answer.body.data(), answer.body.size()));
     for (const std::size_t piece : answer.pieces)
         pieces.push_back(asio::buffer(answer.parts[piece].data(), answer.parts[piece].size()));
-    const bool written = co_await write_all(connection, pieces, timeout);
-    co_return written;
+    return write_all(connection, std::move(pieces), timeout);
 }
 
 // What the parser left unread when it asked for more is a line it has not
