@@ -75,8 +75,14 @@ bool valid_header_name(std::string_view n) {
     return true;
 }
 
+// Room reserved beyond an announced body, so that a JSON reader that scans
+// in wide blocks past the end (simdjson's, core/json_dom.hpp, asks for 64
+// bytes) reads the body in place instead of copying it first.
+constexpr std::size_t body_spare_bytes = 64;
+
 // The answer body: a string that an announced Content-Length reserves only
-// up to `max_reserved_body` (the length is a hint, not a promise).
+// up to `max_reserved_body` (the length is a hint, not a promise), plus
+// `body_spare_bytes`.
 struct AnswerBody {
     using value_type = std::string;
 
@@ -87,7 +93,8 @@ struct AnswerBody {
 
         void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
             if (length)
-                body_.reserve(static_cast<std::size_t>(std::min(*length, max_reserved_body)));
+                body_.reserve(static_cast<std::size_t>(std::min(*length, max_reserved_body)) +
+                              body_spare_bytes);
             ec = {};
         }
         template <class ConstBufferSequence>
