@@ -296,19 +296,85 @@ struct Listing {
     std::array<bool, 3> slice_is_page{};
 };
 
-// The slices of a first load, one request after another; the first failure
-// ends them.
+// A slice's answer, read and checked: its Email/get list is still to be
+// sanitized and written.
+struct CheckedSlice {
+    ApiAnswer answer;
+    std::size_t bytes = 0;  // of the answer's body
+};
+
+// The slice request for `mailbox_id` sent, its answer read and checked as
+// `query_folder_slice` checks it.
+Task<Result<CheckedSlice>> fetch_checked_slice(const Session& session,
+                                               std::string_view mailbox_id) {
+    Json calls = slice_calls(session.account_id, mailbox_id);
+    auto body = co_await session.call_body(std::move(calls), false);
+    if (!body) co_return pass_up(body, "folder slice");
+    std::optional<Result<CheckedSlice>> slice;
+    co_await read_answer(body->size(), [&] {
+        auto answer = read_api_answer(*body);
+        if (!answer) return void(slice.emplace(pass_up(answer, "folder slice")));
+        if (answer->dom) {
+            auto fetched = method(answer->dom->root(), "g", "Email/get");
+            if (!fetched) return void(slice.emplace(pass_up(fetched, "folder slice")));
+        } else if (auto fetched = method(answer->tree, "g", "Email/get"); !fetched) {
+            return void(slice.emplace(pass_up(fetched, "folder slice")));
+        }
+        // Move-constructed: assigning would copy a tree out of its arena.
+        slice.emplace(CheckedSlice{std::move(*answer), body->size()});
+    });
+    co_return std::move(*slice);
+}
+
+// A checked slice's messages sanitized and written.
+Task<std::string> write_slice(CheckedSlice& slice) {
+    std::string text;
+    co_await read_answer(slice.bytes,
+                         [&] { text = std::move(write_fetched(slice.answer, slice.bytes)->text); });
+    co_return text;
+}
+
+// Whether a first load asks the mail server for the slice of `slice_roles[i]`.
+bool slice_requested(const Json& roles, const Shown& shown, std::size_t i) {
+    const auto id = role_opt(roles, slice_roles[i]);
+    return id && *id != shown.mailbox_id;
+}
+
+// The slices of a first load from `slice_roles[from]` on, one request after
+// another; the first failure ends them. Each answer is checked before the
+// next request goes out; its messages are then sanitized and written on
+// another loop while the next slice is fetched on this one.
 Task<Result<void>> fetch_slices(const Session& session, const Json& roles, const Shown& shown,
-                                Listing& listing) {
-    for (std::size_t i = 0; i < slice_roles.size(); ++i) {
+                                Listing& listing, std::size_t from = 0) {
+    for (std::size_t i = from; i < slice_roles.size(); ++i) {
         const auto id = role_opt(roles, slice_roles[i]);
         if (id && *id == shown.mailbox_id) {
             listing.slice_is_page[i] = true;
             continue;
         }
-        auto slice = co_await query_folder_slice(session, id);
+        if (!id) {
+            listing.slices[i] = "[]";
+            continue;
+        }
+        auto slice = co_await fetch_checked_slice(session, *id);
         if (!slice) co_return pass_up(slice, std::string(slice_roles[i]) + " slice");
-        listing.slices[i] = std::move(*slice);
+        bool more = false;
+        for (std::size_t j = i + 1; j < slice_roles.size(); ++j)
+            more = more || slice_requested(roles, shown, j);
+        if (!more) {
+            listing.slices[i] = co_await write_slice(*slice);
+            continue;
+        }
+        // Each step writes its own slices only.
+        Result<void> rest;
+        std::vector<Step> steps;
+        steps.push_back([&, i]() -> Task<void> {
+            rest = co_await fetch_slices(session, roles, shown, listing, i + 1);
+        });
+        steps.push_back(
+            [&, i]() -> Task<void> { listing.slices[i] = co_await write_slice(*slice); });
+        co_await all_of(std::move(steps));
+        co_return rest;
     }
     co_return Result<void>{};
 }
@@ -414,18 +480,9 @@ Extracted<MailQuery> MailQuery::extract(const Request& request) {
 Task<Result<std::string>> query_folder_slice(const Session& session,
                                              std::optional<std::string_view> mailbox_id) {
     if (!mailbox_id) co_return std::string("[]");
-    Json calls = slice_calls(session.account_id, *mailbox_id);
-    auto body = co_await session.call_body(std::move(calls), false);
-    if (!body) co_return pass_up(body, "folder slice");
-    std::optional<Result<std::string>> slice;
-    co_await read_answer(body->size(), [&] {
-        auto answer = read_api_answer(*body);
-        if (!answer) return void(slice.emplace(pass_up(answer, "folder slice")));
-        auto written = write_fetched(*answer, body->size());
-        if (!written) return void(slice.emplace(pass_up(written, "folder slice")));
-        slice.emplace(std::move(written->text));
-    });
-    co_return std::move(*slice);
+    auto slice = co_await fetch_checked_slice(session, *mailbox_id);
+    if (!slice) co_return pass_up(slice);
+    co_return co_await write_slice(*slice);
 }
 
 Task<Answer> inbox(tenant::Gateway& state, Request& request) {
