@@ -127,6 +127,7 @@ class Inbox : public testing::Test {
                 filter.contains("conditions") ? filter.at("conditions").at(0) : Json(filter);
             const std::string box(condition.at("inMailbox").as_string());
             last_refused = refused.contains(box);
+            last_without_get = without_get.contains(box);
             if (last_refused)
                 return JsonArray{JsonArray{"error", JsonObject{{"type", "serverFail"}}, id}};
             const auto& all = store[box];
@@ -151,6 +152,7 @@ class Inbox : public testing::Test {
             if (last_refused)
                 return JsonArray{
                     JsonArray{"error", JsonObject{{"type", "invalidResultReference"}}, id}};
+            if (last_without_get) return JsonArray{};
             return JsonArray{
                 JsonArray{"Email/get",
                           JsonObject{{"accountId", "acc1"}, {"list", found}, {"state", "e1"}}, id}};
@@ -207,8 +209,10 @@ class Inbox : public testing::Test {
     std::mutex lock;  // the store is read on the fake's thread
     std::map<std::string, JsonArray> store;
     std::set<std::string> refused;
+    std::set<std::string> without_get;  // mailboxes whose Email/get goes unanswered
     JsonArray found;
     bool last_refused = false;
+    bool last_without_get = false;
     std::function<void(JsonObject&)> adjust_query;
 };
 
@@ -669,11 +673,15 @@ TEST_F(Inbox, MailServerFailuresGiveTheOneBackendAnswer) {
          3},
         {"junk slice refused", std::nullopt, [&] { refused.insert("mb-junk"); }, 5},
         {"sent slice refused", std::nullopt, [&] { refused.insert("mb-sent"); }, 6},
+        // A slice answer without its Email/get ends the first load there too.
+        {"junk slice without Email/get", std::nullopt, [&] { without_get.insert("mb-junk"); }, 5},
+        {"sent slice without Email/get", std::nullopt, [&] { without_get.insert("mb-sent"); }, 6},
     };
     for (const auto& c : cases) {
         server.clear_scripts();
         serve_mail();
         refused.clear();
+        without_get.clear();
         c.setup();
         server.clear_requests();
         const auto before = km::tenant::recent_audit_events();
