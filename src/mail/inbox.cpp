@@ -303,8 +303,9 @@ struct CheckedSlice {
     std::size_t bytes = 0;  // of the answer's body
 };
 
-// The slice request for `mailbox_id` sent, its answer read and checked as
-// `query_folder_slice` checks it.
+// The slice request for `mailbox_id` sent and its answer read and checked: a
+// failed exchange, an unreadable answer or one without its Email/get ("g")
+// is the failure.
 Task<Result<CheckedSlice>> fetch_checked_slice(const Session& session,
                                                std::string_view mailbox_id) {
     Json calls = slice_calls(session.account_id, mailbox_id);
