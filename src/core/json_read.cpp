@@ -258,6 +258,10 @@ Error too_many_elements(std::size_t got, std::size_t fields) {
                  std::to_string(fields) + " elements");
 }
 
+Error too_many_elements(std::size_t got, std::size_t fields, std::string_view at) {
+    return Error(too_many_elements(got, fields).message() + " at `" + std::string(at) + "`");
+}
+
 Error not_a_record(const Json& v) {
     return Error("invalid type: " + std::string(kind_name(v)) + ", expected an object or an array");
 }

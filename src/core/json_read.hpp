@@ -34,7 +34,8 @@
 //   error), more elements than fields are an error.
 // - Errors name the field: "missing field `email`", "invalid type: integer,
 //   expected a string at `password`", "invalid type: integer, expected a
-//   string at `to[2]`", "missing field `name` at `blobs[1]`".
+//   string at `to[2]`", "missing field `name` at `blobs[1]`", "invalid length
+//   4, expected at most 3 elements at `blobs[0]`" (a record in the array form).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -97,6 +98,7 @@ template <Record T>
 [[nodiscard]] Error missing_field(std::string_view name);
 [[nodiscard]] Error missing_field(std::string_view name, std::string_view at);
 [[nodiscard]] Error too_many_elements(std::size_t got, std::size_t fields);
+[[nodiscard]] Error too_many_elements(std::size_t got, std::size_t fields, std::string_view at);
 [[nodiscard]] Error not_a_record(const Json& v);
 [[nodiscard]] Error not_a_record(const Json& v, std::string_view at);
 [[nodiscard]] Error not_an_array(const Json& v, std::string_view at);
@@ -178,7 +180,8 @@ template <class T, class... M>
             table.list);
     } else if (const auto* arr = json.if_array()) {
         if (arr->size() > sizeof...(M))
-            return std::unexpected(too_many_elements(arr->size(), sizeof...(M)));
+            return std::unexpected(at.empty() ? too_many_elements(arr->size(), sizeof...(M))
+                                              : too_many_elements(arr->size(), sizeof...(M), at));
         std::size_t i = 0;
         std::apply(
             [&](const auto&... f) {
