@@ -17,10 +17,6 @@
 
 namespace keldmarch_mail::admin {
 
-// Overwrites every string of `value` in place (members and elements at every
-// depth) and empties it.
-void wipe_strings(Json& value);
-
 template <class T, class... M>
 [[nodiscard]] Extracted<T> secret_json_body(Request& request, const Fields<T, M...>& table) {
     auto json = json_body(request);

@@ -8,6 +8,7 @@
 // builders may add members in any order.
 #include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,14 @@ using JsonString = boost::json::string;
 std::string write_json(const Json& value);
 // Appends the compact, key-sorted text of `value` to `out`.
 void write_json(const Json& value, std::string& out);
+// The size in bytes of `write_json(value)`, without writing it: reserved
+// first, a text that carries a secret is written without the copies that
+// growing it would leave behind.
+std::size_t json_text_size(const Json& value);
+
+// Overwrites every string of `value` (members and elements at every depth)
+// with zero bytes in place and empties it, for a tree that held a secret.
+void wipe_strings(Json& value);
 
 // Parses a JSON document from the mail server or the OAuth issuer (trusted
 // for structure, not for content): any depth up to a generous limit, repeated

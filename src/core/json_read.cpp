@@ -2,6 +2,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
+#include <cmath>
 
 namespace keldmarch_mail {
 namespace {
@@ -66,14 +67,25 @@ class Builder {
         return true;
     }
 
-    bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
+    bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
+        if (!in_number_) number_negative_ = s.starts_with('-');
+        in_number_ = true;
+        return true;
+    }
     bool on_int64(std::int64_t i, boost::json::string_view, boost::system::error_code&) {
+        in_number_ = false;
         return add(i);
     }
     bool on_uint64(std::uint64_t u, boost::json::string_view, boost::system::error_code&) {
+        in_number_ = false;
         return add(u);
     }
-    bool on_double(double d, boost::json::string_view, boost::system::error_code&) {
+    bool on_double(double d, boost::json::string_view s, boost::system::error_code&) {
+        const bool negative = in_number_ ? number_negative_ : s.starts_with('-');
+        in_number_ = false;
+        // Boost.JSON makes a zero with an exponent past 308 ("0e400") NaN;
+        // it is a zero.
+        if (std::isnan(d)) d = negative ? -0.0 : 0.0;
         return add(d);
     }
     bool on_bool(bool b, boost::system::error_code&) { return add(b); }
@@ -126,6 +138,8 @@ class Builder {
     std::string text_;  // the key or string read so far
     Json result_;
     std::string duplicate_;
+    bool in_number_ = false;  // a number's text spans more than one part
+    bool number_negative_ = false;
 };
 
 std::string_view kind_name(const Json& v) {

@@ -73,7 +73,63 @@ void write_value(const Json& v, std::string& out) {
     }
 }
 
+std::size_t string_size(std::string_view s) {
+    std::size_t n = s.size() + 2;
+    for (std::size_t i = next_escape(s, 0); i < s.size(); i = next_escape(s, i + 1)) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const bool short_escape =
+            c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
+        n += short_escape ? 1 : 5;
+    }
+    return n;
+}
+
+template <class N>
+std::size_t number_size(N n) {
+    std::array<char, 32> buf;
+    auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), n);
+    return static_cast<std::size_t>(end - buf.data());
+}
+
+std::size_t value_size(const Json& v) {
+    switch (v.kind()) {
+        case boost::json::kind::null:
+            return 4;
+        case boost::json::kind::bool_:
+            return v.get_bool() ? 4 : 5;
+        case boost::json::kind::int64:
+            return number_size(v.get_int64());
+        case boost::json::kind::uint64:
+            return number_size(v.get_uint64());
+        case boost::json::kind::double_: {
+            const double d = v.get_double();
+            return std::isfinite(d) ? number_size(d) : 4;
+        }
+        case boost::json::kind::string: {
+            const auto& s = v.get_string();
+            return string_size(std::string_view(s.data(), s.size()));
+        }
+        case boost::json::kind::array: {
+            const auto& a = v.get_array();
+            std::size_t n = 2 + (a.empty() ? 0 : a.size() - 1);
+            for (const auto& e : a) n += value_size(e);
+            return n;
+        }
+        case boost::json::kind::object: {
+            const auto& o = v.get_object();
+            std::size_t n = 2 + (o.empty() ? 0 : o.size() - 1);
+            for (const auto& kv : o) n += string_size(kv.key()) + 1 + value_size(kv.value());
+            return n;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
+
+std::size_t json_text_size(const Json& value) {
+    return value_size(value);
+}
 
 void write_json(const Json& value, std::string& out) {
     write_value(value, out);

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/json.hpp"
+
 namespace keldmarch_mail {
 namespace {
 std::atomic<SecretString::WipeObserver> wipe_observer{nullptr};
@@ -77,6 +79,17 @@ void wipe_string(std::string& text) {
     OPENSSL_cleanse(text.data(), text.capacity() + 1);
     text.clear();
     text.shrink_to_fit();
+}
+
+void wipe_strings(Json& value) {
+    if (auto* text = value.if_string()) {
+        OPENSSL_cleanse(text->data(), text->capacity());
+        text->clear();
+    } else if (auto* array = value.if_array()) {
+        for (auto& element : *array) wipe_strings(element);
+    } else if (auto* object = value.if_object()) {
+        for (auto& member : *object) wipe_strings(member.value());
+    }
 }
 
 }  // namespace keldmarch_mail

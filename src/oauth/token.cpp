@@ -1,7 +1,5 @@
 #include "oauth/token.hpp"
 
-#include <openssl/crypto.h>
-
 #include <array>
 
 #include "core/jmap/app.hpp"
@@ -15,18 +13,6 @@ namespace {
 
 constexpr std::array<std::string_view, 2> mail_scopes = {"urn:ietf:params:oauth:scope:mail",
                                                          "urn:stalwart:oauth:scope:full"};
-
-// Overwrites every string of a parsed document in place (the access token
-// among them) before the document is released.
-void wipe_strings(Json& value) {
-    if (auto* s = value.if_string()) {
-        if (!s->empty()) OPENSSL_cleanse(s->data(), s->size());
-    } else if (auto* a = value.if_array()) {
-        for (auto& v : *a) wipe_strings(v);
-    } else if (auto* o = value.if_object()) {
-        for (auto& member : *o) wipe_strings(member.value());
-    }
-}
 
 bool grants_mail(std::string_view scope) {
     while (!scope.empty()) {

@@ -5,11 +5,14 @@
 // refuses; of the rest, exactly the documents in which some object names a
 // member twice (names compared after unescaping), with the error naming the
 // first repeat and where it sits, as a plain scan of the text finds them;
-// and what it accepts must be the tree Boost builds. The decoder, over a
-// table with every member type and over the compose form's own table, must
-// succeed exactly when a plain model of the table rules does, with the same
-// values, and fail naming the place the model names.
+// and what it accepts must be the tree Boost builds (but for a zero with an
+// exponent past 308, which Boost.JSON makes NaN and the parser a zero). The
+// decoder, over a table with every member type and over the compose form's
+// own table, must succeed exactly when a plain model of the table rules does,
+// with the same values, and fail naming the place the model names. The size
+// `json_text_size` gives is that of the text `write_json` writes.
 #include <boost/json/parse.hpp>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -167,6 +170,16 @@ struct Scan {
         }
     }
 };
+
+// Boost's tree with each NaN (only a zero with a huge exponent gives one) a zero.
+Json without_nan(Json v) {
+    if (v.is_double() && std::isnan(v.get_double())) return Json(0.0);
+    if (auto* a = v.if_array())
+        for (auto& e : *a) e = without_nan(std::move(e));
+    if (auto* o = v.if_object())
+        for (auto& m : *o) m.value() = without_nan(std::move(m.value()));
+    return v;
+}
 
 // --- A table with every member type. -------------------------------------------
 
@@ -401,7 +414,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!ours) std::fprintf(stderr, "refused: %s\n", ours.error().message().c_str());
     check(ours);
-    check(*ours == boost_tree);
+    check(*ours == without_nan(boost_tree));
+    check(km::json_text_size(*ours) == km::write_json(*ours).size());
     check_decode(*ours);
     return 0;
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <boost/json/memory_resource.hpp>
 #include <cstring>
 #include <functional>
+#include <new>
 
 #include "core/jmap/app.hpp"
 #include "support/fake_mail_server.hpp"
@@ -280,6 +282,76 @@ TEST_F(JmapClient, CapabilityListsOfCallAndCallUsing) {
     EXPECT_EQ(log[2].body,
               prefix + R"(["urn:ietf:params:jmap:core","urn:ietf:params:jmap:mail"]})");
     EXPECT_EQ(log[3].body, prefix + R"(["urn:b","urn:a"]})");
+}
+
+// A memory resource that counts the blocks freed while still holding `secret`.
+class SecretWatch final : public boost::json::memory_resource {
+  public:
+    explicit SecretWatch(std::string secret) : secret_(std::move(secret)) {}
+    int freed_with_secret = 0;
+
+  private:
+    void* do_allocate(std::size_t n, std::size_t align) override {
+        return ::operator new(n, std::align_val_t(align));
+    }
+    void do_deallocate(void* p, std::size_t n, std::size_t align) override {
+        if (std::string_view(static_cast<const char*>(p), n).find(secret_) !=
+            std::string_view::npos)
+            ++freed_with_secret;
+        ::operator delete(p, std::align_val_t(align));
+    }
+    bool do_is_equal(const memory_resource& other) const noexcept override {
+        return this == &other;
+    }
+
+    std::string secret_;
+};
+
+// Passes requests on, noting the size and capacity of each body.
+class BodySizes final : public km::UpstreamClient {
+  public:
+    explicit BodySizes(std::shared_ptr<km::UpstreamClient> inner) : inner_(std::move(inner)) {}
+    km::Task<km::Result<km::UpstreamResponse>> send(km::UpstreamRequest request) override {
+        sizes.emplace_back(request.body.size(), request.body.capacity());
+        co_return co_await inner_->send(std::move(request));
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> sizes;
+
+  private:
+    std::shared_ptr<km::UpstreamClient> inner_;
+};
+
+TEST_F(JmapClient, CallsCarryingAPasswordLeaveNoCopyBehind) {
+    use_server();
+    auto sizes = std::make_shared<BodySizes>(shared_client());
+    app->http_client = sizes;
+    auto s = session();
+    ASSERT_TRUE(s);
+    const std::string password = "Account-Password-0123456789";
+    SecretWatch watch(password);
+    {
+        boost::json::storage_ptr storage(&watch);
+        Json calls = JsonArray(storage);
+        // Large enough that a text written without its size known grows.
+        JsonObject create(storage);
+        create["password"] = password;
+        create["description"] = std::string(5000, 'd');
+        JsonObject args(storage);
+        args["create"] = std::move(create);
+        JsonArray call(storage);
+        call.emplace_back("x:Account/set");
+        call.emplace_back(std::move(args));
+        call.emplace_back("c");
+        calls.get_array().emplace_back(std::move(call));
+        ASSERT_TRUE(run_task(s->call_using({"urn:ietf:params:jmap:core"}, std::move(calls))));
+    }
+    EXPECT_EQ(watch.freed_with_secret, 0);
+    auto log = server.requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_NE(log[1].body.find(password), std::string::npos);
+    ASSERT_EQ(sizes->sizes.size(), 2u);
+    EXPECT_EQ(sizes->sizes[1].first, log[1].body.size());
+    EXPECT_EQ(sizes->sizes[1].second, sizes->sizes[1].first) << "the body grew while written";
 }
 
 TEST_F(JmapClient, ErrorAnswersSurfaceThroughMethod) {

@@ -5,6 +5,8 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "support/secret_registry.hpp"
+
 namespace keldmarch_test {
 namespace {
 
@@ -127,6 +129,10 @@ RawAnswer FakeIssuer::handle(const RecordedRequest& request) {
         return std::nullopt;
     };
     std::lock_guard lock(lock_);
+    for (const std::string_view name : {"code", "code_verifier", "client_secret"})
+        if (const auto v = value(name)) note_secret(SecretKind::token, *v);
+    note_secret(SecretKind::token, code_);
+    if (client_.secret) note_secret(SecretKind::client_secret, *client_.secret);
     std::vector<std::string> found;
     if (request.method != "POST") found.push_back("method " + request.method);
     if (request.header("content-type") != "application/x-www-form-urlencoded")
@@ -152,6 +158,9 @@ RawAnswer FakeIssuer::handle(const RecordedRequest& request) {
     }
     last_verifier_ = *verifier;
     if (raw_) return *raw_;
+    for (const std::string_view name : {"access_token", "refresh_token", "id_token"})
+        if (const auto* t = token_.if_contains(name); t && t->is_string())
+            note_secret(SecretKind::token, std::string_view(t->get_string()));
     return json_answer(200, boost::json::serialize(token_));
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "support/secret_registry.hpp"
 #include "test_ca.hpp"
 
 namespace keldmarch_test {
@@ -350,7 +351,10 @@ void FakeMailServer::install_routes() {
         r.method = req.method;
         r.target = req.target;
         r.path = req.target.substr(0, req.target.find('?'));
-        for (const auto& [name, value] : req.headers) r.headers.emplace_back(name, value);
+        for (const auto& [name, value] : req.headers) {
+            r.headers.emplace_back(name, value);
+            if (iequal(name, "authorization")) note_authorization(value);
+        }
         r.body = req.body;
         r.client_port = req.remote_port;
         std::optional<Fault> fault;

@@ -10,11 +10,33 @@
 #include <fstream>
 
 #include "core/http/upstream_client.hpp"
+#include "support/secret_registry.hpp"
 
 namespace keldmarch_test {
 namespace km = keldmarch_mail;
 
 namespace {
+
+// Notes every string member of a JSON request body whose name holds
+// "password" ("password", "new_password") as a password of the run.
+void note_passwords(const km::Json& value) {
+    if (const auto* a = value.if_array()) {
+        for (const auto& e : *a) note_passwords(e);
+    } else if (const auto* o = value.if_object()) {
+        for (const auto& m : *o) {
+            if (std::string_view(m.key()).find("password") != std::string_view::npos &&
+                m.value().is_string())
+                note_secret(SecretKind::password, std::string_view(m.value().get_string()));
+            note_passwords(m.value());
+        }
+    }
+}
+
+void note_body_passwords(const std::string& body) {
+    boost::system::error_code ec;
+    const auto json = boost::json::parse(body, ec);
+    if (!ec) note_passwords(json);
+}
 
 std::string lower(std::string s) {
     for (auto& c : s)
@@ -123,10 +145,15 @@ HttpAnswer raw_exchange(std::uint16_t port, const std::string& raw) {
         data.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
+    check_answer_secrets(answer);
     return answer;
 }
 
 GatewayHarness::GatewayHarness(EnvVars env) {
+    if (const auto file = env.find("MAIL_PASSWORD_FILE"); file != env.end())
+        note_secret_file(SecretKind::password, file->second);
+    if (const auto file = env.find("MAIL_OAUTH_SECRET_FILE"); file != env.end())
+        note_secret_file(SecretKind::client_secret, file->second);
     if (!env.contains("MAIL_WEB_PORT")) env["MAIL_WEB_PORT"] = std::to_string(free_port());
     port_ = static_cast<std::uint16_t>(std::stoul(env["MAIL_WEB_PORT"]));
     auto runtime = km::Runtime::create(2);
@@ -142,6 +169,7 @@ GatewayHarness::GatewayHarness(EnvVars env) {
         return;
     }
     serving_ = std::move(*built);
+    note_secret(SecretKind::csrf, serving_->state->gateway_csrf);
     // The serving task is made here, on this thread, so that it holds the
     // listener's shared state from the start: a harness destroyed before the
     // task first runs must not leave it reaching into a freed server.
@@ -183,6 +211,7 @@ HttpAnswer GatewayHarness::request(const std::string& method, const std::string&
             if (lower(k) == name) return true;
         return false;
     };
+    note_body_passwords(body);
     std::string raw = method + " " + target + " HTTP/1.1\r\n";
     if (!has("host")) raw += "Host: " + host() + "\r\n";
     if (method == "POST") {

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+
+#include "support/secret_registry.hpp"
 
 namespace keldmarch_test {
 namespace {
@@ -29,9 +32,26 @@ bool read_available(int fd, std::string& into) {
     }
 }
 
+// Appends the child's whole output to "<KELDMARCH_SECRETS_FILE>.output", in
+// one write, for scripts/secret-scan.
+void keep_output(const std::string& out, const std::string& err) {
+    const char* secrets = std::getenv("KELDMARCH_SECRETS_FILE");
+    if (!secrets || !*secrets) return;
+    const std::string path = std::string(secrets) + ".output";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::string text = out + "\n" + err + "\n";
+    (void)!::write(fd, text.data(), text.size());
+    ::close(fd);
+}
+
 }  // namespace
 
 GatewayProcess::GatewayProcess(const ProcessEnv& env, const std::vector<std::string>& args) {
+    if (const auto file = env.find("MAIL_PASSWORD_FILE"); file != env.end())
+        note_secret_file(SecretKind::password, file->second);
+    if (const auto file = env.find("MAIL_OAUTH_SECRET_FILE"); file != env.end())
+        note_secret_file(SecretKind::client_secret, file->second);
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
@@ -75,6 +95,7 @@ GatewayProcess::~GatewayProcess() {
         }
     }
     if (reader_.joinable()) reader_.join();
+    keep_output(out_, err_);
 }
 
 void GatewayProcess::drain(int out_fd, int err_fd) {

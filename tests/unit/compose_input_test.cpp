@@ -397,6 +397,8 @@ TEST(DraftBody, RefusedByTheJsonRejection) {
          "invalid type: integer, expected a string at `keep_blobs[0].name`"},
         {R"({"to":"a","subject":"s","text":"t","keep_blobs":["B"]})",
          "invalid type: string, expected an object or an array at `keep_blobs[0]`"},
+        {R"({"to":"a","subject":"s","text":"t","keep_blobs":[["B","n","text/plain","x"]]})",
+         "invalid length 4, expected at most 3 elements at `keep_blobs[0]`"},
         {R"(["","","a","","","s"])", "missing field `text`"},
         {R"({"to":"a","subject":"s","text":"t"} x)", "invalid JSON: trailing characters"},
     };

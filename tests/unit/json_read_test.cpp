@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,6 +49,19 @@ TEST(ParseBrowserJson, AcceptsPlainDocuments) {
     ASSERT_TRUE(v);
     EXPECT_EQ(v->at("z").at("y").at(1).at("x").get_string(), "\xC3\xA9");
     EXPECT_EQ(v->at("n").get_uint64(), UINT64_MAX);
+}
+
+TEST(ParseBrowserJson, ZeroWithAHugeExponentIsZero) {
+    auto v = parse_browser_json("[0e400,-0e3096,0.0E+99999,-0.000e309,1e2,1e400]");
+    ASSERT_TRUE(v);
+    const auto& a = v->get_array();
+    for (std::size_t i = 0; i < 4; ++i) {
+        ASSERT_TRUE(a[i].is_double()) << i;
+        EXPECT_EQ(a[i].get_double(), 0.0) << i;
+        EXPECT_EQ(std::signbit(a[i].get_double()), i % 2 == 1) << i;
+    }
+    EXPECT_EQ(a[4].get_double(), 100.0);
+    EXPECT_TRUE(std::isinf(a[5].get_double()));
 }
 
 TEST(ParseBrowserJson, RefusesRepeatedMembersAtAnyDepth) {

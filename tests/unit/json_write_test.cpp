@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/json/parse.hpp>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,4 +99,31 @@ TEST(JsonWrite, SortsObjectsLargerThanTheStackBuffer) {
         expected += (i ? ",\"" : "\"") + std::to_string(1000 + i) + "\":" + std::to_string(i);
     expected += "}";
     EXPECT_EQ(write_json(object), expected);
+}
+
+TEST(JsonTextSize, IsTheSizeOfTheWrittenText) {
+    std::string every_byte;
+    for (int c = 0; c < 256; ++c) every_byte.push_back(static_cast<char>(c));
+    std::vector<keldmarch_mail::Json> values = {
+        boost::json::parse(R"({"z":1,"a":{"y":[{"b":2,"a":1}],"x":null},"m":"t"})"),
+        boost::json::parse(
+            R"([0,-1,18446744073709551615,-9223372036854775808,1.5,1e300,-2.5e-300])"),
+        boost::json::parse(R"([true,false,null,[],{},[[]],{"":{}},""])"),
+        keldmarch_mail::JsonObject{{every_byte, every_byte},
+                                   {R"("\)"
+                                    "\n",
+                                    "\x1f\x7f"}},
+        keldmarch_mail::Json(std::numeric_limits<double>::infinity()),
+        keldmarch_mail::Json(std::numeric_limits<double>::quiet_NaN()),
+        keldmarch_mail::Json(0.1),
+    };
+    for (const auto& v : values)
+        EXPECT_EQ(keldmarch_mail::json_text_size(v), write_json(v).size()) << write_json(v);
+}
+
+TEST(WipeStrings, EmptiesEveryStringAtEveryDepth) {
+    keldmarch_mail::Json body = boost::json::parse(
+        R"({"password":"hunter2hunter2","list":["a",{"x":"y"}],"n":1,"b":true})");
+    keldmarch_mail::wipe_strings(body);
+    EXPECT_EQ(write_json(body), R"({"b":true,"list":["",{"x":""}],"n":1,"password":""})");
 }

@@ -166,12 +166,6 @@ TEST(QuotaBytes, MultipliesAndSaturates) {
     EXPECT_EQ(admin::quota_bytes(18'446'744'073'709'551'615u), 18'446'744'073'709'551'615u);
 }
 
-TEST(WipeStrings, EmptiesEveryStringAtEveryDepth) {
-    Json body = parse(R"({"password":"hunter2hunter2","list":["a",{"x":"y"}],"n":1,"b":true})");
-    admin::wipe_strings(body);
-    EXPECT_EQ(km::write_json(body), R"({"b":true,"list":["",{"x":""}],"n":1,"password":""})");
-}
-
 TEST(Management, CapabilitiesAndBackReference) {
     EXPECT_EQ(admin::management_using(),
               (std::vector<std::string>{"urn:ietf:params:jmap:core", "urn:stalwart:jmap"}));

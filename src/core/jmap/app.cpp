@@ -121,19 +121,27 @@ Task<Result<Session>> App::session() const {
 namespace {
 
 // The API request of `call_using`: the method calls with their "using" list.
+// The calls may carry a password (an account created, a password reset).
+// The envelope takes them on their own storage, so they are moved and not
+// copied; its text is written into a buffer of its exact size, so no copy is
+// left in a buffer given up as it grew; and its strings are overwritten
+// before they are freed. (The upstream client wipes the body.)
 UpstreamRequest api_request(const Session& session, std::vector<std::string> capabilities,
                             Json method_calls) {
-    JsonArray using_array;
+    const auto storage = method_calls.storage();
+    JsonArray using_array(storage);
     for (auto& name : capabilities) using_array.emplace_back(JsonString(name));
-    JsonObject envelope;
-    envelope["methodCalls"] = std::move(method_calls);
-    envelope["using"] = std::move(using_array);
+    Json envelope = JsonObject(storage);
+    envelope.get_object()["methodCalls"] = std::move(method_calls);
+    envelope.get_object()["using"] = std::move(using_array);
 
     UpstreamRequest request;
     request.method = "POST";
     request.url = std::string(session.api_url.buffer());
     request.headers.emplace_back("Content-Type", "application/json");
-    request.body = write_json(envelope);
+    request.body.reserve(json_text_size(envelope));
+    write_json(envelope, request.body);
+    wipe_strings(envelope);
     return request;
 }
 
