@@ -67,14 +67,31 @@ process.on("exit", () => {
   for (const child of children) child.kill("SIGKILL");
 });
 
+// The secrets of the run (tests/support/secret_registry.hpp): noted in the
+// file KELDMARCH_SECRETS_FILE names, and every child's output kept beside it,
+// for scripts/secret-scan.
+const secretsFile = process.env.KELDMARCH_SECRETS_FILE || "";
+
+function noteSecret(kind, value) {
+  if (!secretsFile || value.length < 8 || value.includes("\n")) return;
+  fs.appendFileSync(secretsFile, kind + " " + value + "\n", { mode: 0o600 });
+}
+
 function spawnChild(file, args, env) {
   const child = childProcess.spawn(file, args, { env, stdio: ["pipe", "pipe", "pipe"] });
   children.add(child);
-  child.on("exit", () => children.delete(child));
   child.stderrText = "";
+  child.stdoutText = "";
   child.stderr.setEncoding("utf8");
   child.stderr.on("data", (chunk) => {
     child.stderrText += chunk;
+  });
+  child.stdout.on("data", (chunk) => {
+    child.stdoutText += chunk;
+  });
+  child.on("exit", () => {
+    children.delete(child);
+    if (secretsFile) fs.appendFileSync(secretsFile + ".output", child.stdoutText + "\n" + child.stderrText + "\n");
   });
   return child;
 }
@@ -113,7 +130,8 @@ function stopChild(child) {
 // given variables, nothing else of this process.
 function childEnv(vars) {
   const env = {};
-  for (const name of ["PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR"]) {
+  const names = ["PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR", "KELDMARCH_SECRETS_FILE"];
+  for (const name of names) {
     if (process.env[name] !== undefined) env[name] = process.env[name];
   }
   return Object.assign(env, vars);
@@ -126,8 +144,14 @@ function childEnv(vars) {
 async function startFakeMail({ tls = false, users = {}, tokens = {} } = {}) {
   const args = ["--until-stdin-closes"];
   if (tls) args.push("--tls");
-  for (const [address, password] of Object.entries(users)) args.push("--user", address + ":" + password);
-  for (const [token, address] of Object.entries(tokens)) args.push("--token", token + ":" + address);
+  for (const [address, password] of Object.entries(users)) {
+    args.push("--user", address + ":" + password);
+    noteSecret("password", password);
+  }
+  for (const [token, address] of Object.entries(tokens)) {
+    args.push("--token", token + ":" + address);
+    noteSecret("token", token);
+  }
   const file = executable(path.join(buildDir, "tests", "fake-mail-server"), "fake-mail-server");
   const child = spawnChild(file, args, childEnv({}));
   const info = JSON.parse(await firstLine(child, "fake-mail-server"));
@@ -204,6 +228,9 @@ async function startFakeMail({ tls = false, users = {}, tokens = {} } = {}) {
 // Starts the gateway binary with the given MAIL_* variables on a free port.
 async function startGateway(vars) {
   const file = executable(path.join(buildDir, "keldmarch-mail"), "the gateway (keldmarch-mail)");
+  for (const [name, kind] of [["MAIL_PASSWORD_FILE", "password"], ["MAIL_OAUTH_SECRET_FILE", "client-secret"]]) {
+    if (vars[name] && fs.existsSync(vars[name])) noteSecret(kind, fs.readFileSync(vars[name], "utf8").replace(/[\r\n]+$/, ""));
+  }
   let lastError;
   for (let attempt = 0; attempt < 3; attempt += 1) {
     const port = await freePort();
