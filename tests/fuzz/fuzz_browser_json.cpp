@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/json_read.hpp"
+#include "fuzz_check.hpp"
 #include "mail/compose_input.hpp"
 
 namespace km = keldmarch_mail;
@@ -32,14 +33,6 @@ using km::JsonArray;
 using km::JsonObject;
 
 namespace {
-
-#define check(ok)                                                           \
-    do {                                                                    \
-        if (!(ok)) {                                                        \
-            std::fprintf(stderr, "property failed at line %d\n", __LINE__); \
-            std::abort();                                                   \
-        }                                                                   \
-    } while (false)
 
 // --- The repeated-member model: a scan of a text that Boost accepted. --------
 

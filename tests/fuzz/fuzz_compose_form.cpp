@@ -17,19 +17,12 @@
 
 #include "core/http/multipart_body.hpp"
 #include "core/text.hpp"
+#include "fuzz_check.hpp"
 #include "mail/compose_input.hpp"
 
 namespace km = keldmarch_mail;
 
 namespace {
-
-#define check(ok)                                                           \
-    do {                                                                    \
-        if (!(ok)) {                                                        \
-            std::fprintf(stderr, "property failed at line %d\n", __LINE__); \
-            std::abort();                                                   \
-        }                                                                   \
-    } while (false)
 
 bool safe_media_type(std::string_view type) {
     const auto slash = type.find('/');

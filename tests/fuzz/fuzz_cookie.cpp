@@ -17,20 +17,13 @@
 #include <vector>
 
 #include "core/http/message.hpp"
+#include "fuzz_check.hpp"
 #include "oauth/handshake_cookie.hpp"
 #include "tenant/gateway.hpp"
 
 namespace km = keldmarch_mail;
 
 namespace {
-
-#define check(ok)                                                           \
-    do {                                                                    \
-        if (!(ok)) {                                                        \
-            std::fprintf(stderr, "property failed at line %d\n", __LINE__); \
-            std::abort();                                                   \
-        }                                                                   \
-    } while (false)
 
 constexpr std::string_view live_id = "0123456789abcdefABCDEF0123456789";
 constexpr std::string_view live_csrf = "c0ffee";

@@ -35,6 +35,7 @@
 #include "diagnostics/admin_diagnostics.hpp"
 #include "diagnostics/directory.hpp"
 #include "diagnostics/submissions.hpp"
+#include "fuzz_check.hpp"
 #include "mail/attachment_download.hpp"
 #include "mail/compose_routes.hpp"
 #include "mail/details.hpp"
@@ -50,14 +51,6 @@ namespace km = keldmarch_mail;
 using km::Json;
 
 namespace {
-
-#define check(ok)                                                           \
-    do {                                                                    \
-        if (!(ok)) {                                                        \
-            std::fprintf(stderr, "property failed at line %d\n", __LINE__); \
-            std::abort();                                                   \
-        }                                                                   \
-    } while (false)
 
 constexpr std::string_view session_url = "https://mail.example.test/.well-known/jmap";
 constexpr std::string_view login = "user@example.test";

@@ -13,17 +13,9 @@
 
 #include "core/http/multipart.hpp"
 #include "core/text_encoding.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
-
-// Ends the run, naming the line of the property that failed.
-#define check(ok)                                                           \
-    do {                                                                    \
-        if (!(ok)) {                                                        \
-            std::fprintf(stderr, "property failed at line %d\n", __LINE__); \
-            std::abort();                                                   \
-        }                                                                   \
-    } while (false)
 
 bool inside(std::string_view part, std::string_view whole) {
     if (part.empty()) return true;  // an absent name is a default view

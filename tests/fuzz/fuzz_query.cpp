@@ -22,20 +22,13 @@
 #include "core/http/router.hpp"
 #include "diagnostics/directory.hpp"
 #include "diagnostics/submissions.hpp"
+#include "fuzz_check.hpp"
 #include "mail/inbox.hpp"
 #include "support/run_task.hpp"
 
 namespace km = keldmarch_mail;
 
 namespace {
-
-#define check(ok)                                                           \
-    do {                                                                    \
-        if (!(ok)) {                                                        \
-            std::fprintf(stderr, "property failed at line %d\n", __LINE__); \
-            std::abort();                                                   \
-        }                                                                   \
-    } while (false)
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
