@@ -9,7 +9,8 @@
 // exponent past 308, which Boost.JSON makes NaN and the parser a zero). The
 // decoder, over a table with every member type and over the compose form's
 // own table, must succeed exactly when a plain model of the table rules does,
-// with the same values, and fail naming the place the model names. The size
+// with the same values, and fail naming the place the model names; the OAuth
+// token answer's decoder takes the document's own members. The size
 // `json_text_size` gives is that of the text `write_json` writes.
 #include <boost/json/parse.hpp>
 #include <cmath>
@@ -26,6 +27,7 @@
 #include "core/json_read.hpp"
 #include "fuzz_check.hpp"
 #include "mail/compose_input.hpp"
+#include "oauth/token.hpp"
 
 namespace km = keldmarch_mail;
 using km::Json;
@@ -379,6 +381,21 @@ void check_decode(const Json& json) {
     }
 }
 
+// The OAuth token answer, read by the same parser with its own table: what
+// it takes is the document's members.
+void check_token(std::string_view text, const Json& json) {
+    const auto token = km::oauth::decode_token(text);
+    if (!token) return;
+    const auto* o = json.if_object();
+    if (!o) {
+        check(json.is_array() && json.get_array().size() == 4);
+        return;
+    }
+    check(o->contains("access_token") && o->contains("token_type") && o->contains("expires_in"));
+    check(token->access_token.view() == std::string_view(o->at("access_token").get_string()));
+    check(token->token_type == std::string_view(o->at("token_type").get_string()));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -410,5 +427,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(*ours == without_nan(boost_tree));
     check(km::json_text_size(*ours) == km::write_json(*ours).size());
     check_decode(*ours);
+    check_token(text, *ours);
     return 0;
 }
