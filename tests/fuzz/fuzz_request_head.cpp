@@ -19,18 +19,11 @@
 #include <string_view>
 
 #include "core/http/server.hpp"
+#include "fuzz_check.hpp"
 
 namespace km = keldmarch_mail;
 
 namespace {
-
-#define check(ok)                                                           \
-    do {                                                                    \
-        if (!(ok)) {                                                        \
-            std::fprintf(stderr, "property failed at line %d\n", __LINE__); \
-            std::abort();                                                   \
-        }                                                                   \
-    } while (false)
 
 bool same(const km::Request& a, const km::Request& b) {
     if (a.method != b.method || a.target != b.target || a.path != b.path || a.query != b.query ||
