@@ -75,8 +75,10 @@ void write_value(const Json& v, std::string& out) {
 
 std::size_t string_size(std::string_view s) {
     std::size_t n = s.size() + 2;
-    for (std::size_t i = next_escape(s, 0); i < s.size(); i = next_escape(s, i + 1)) {
-        const auto c = static_cast<unsigned char>(s[i]);
+    const char* end = s.data() + s.size();
+    for (const char* p = json_scan::find_escape(s.data(), end); p != end;
+         p = json_scan::find_escape(p + 1, end)) {
+        const auto c = static_cast<unsigned char>(*p);
         const bool short_escape =
             c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
         n += short_escape ? 1 : 5;
