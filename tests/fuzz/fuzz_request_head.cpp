@@ -3,13 +3,13 @@
 // checks. The first byte picks the head and body limits and a piece size,
 // the rest is what the client sends.
 //
-// Whatever the bytes: the requests and the refusal are the same whether the
-// bytes arrive at once, one by one or in pieces of the chosen size (no
-// request may depend on how the client's bytes were cut); and every request
-// read is one a handler can take: a method, a target that is its path and
-// query, no CR, LF or NUL in a header, a body within the limit and of its
-// announced length, never both a Content-Length and a Transfer-Encoding,
-// and only the last request of the connection over the limit.
+// Whatever the bytes: the requests are the same whether the bytes arrive at
+// once, one by one or in pieces of the chosen size (no request may depend on
+// how the client's bytes were cut); and every request read is one a handler
+// can take: a method, a target that is its path and query, no CR, LF or NUL
+// in a header, a body within the limit and of its announced length, never
+// both a Content-Length and a Transfer-Encoding, and only the last request of
+// the connection over the limit.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -36,8 +36,14 @@ bool same(const km::Request& a, const km::Request& b) {
     return true;
 }
 
+// The refusal is left out: Beast judges the fields of a head as they arrive
+// when they come at once and only once the head has ended when they trickle,
+// so a head that is both malformed and too long may get 400 or 431, and a
+// broken head cut off by the client's close an empty 400 or nothing (the
+// client has stopped sending either way). What the handlers get must be the
+// same.
 bool same(const km::Replay& a, const km::Replay& b) {
-    if (a.refusal != b.refusal || a.requests.size() != b.requests.size()) return false;
+    if (a.requests.size() != b.requests.size()) return false;
     for (std::size_t i = 0; i < a.requests.size(); ++i) {
         const auto& x = a.requests[i];
         const auto& y = b.requests[i];

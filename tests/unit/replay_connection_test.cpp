@@ -53,6 +53,10 @@ TEST(ReplayConnection, ReadsAsTheServerDoesHoweverTheBytesAreCut) {
         {"head too long",
          "GET / HTTP/1.1\r\nX: " + std::string(300, 'x') + "\r\n\r\n",
          {"", 431, false}},
+        // Each of its lines is within the limit, the head as a whole is not.
+        {"head too long in its lines together",
+         "GET /" + std::string(180, 'p') + " HTTP/1.1\r\nX: " + std::string(180, 'x') + "\r\n\r\n",
+         {"", 431, false}},
     };
     const ReplayLimits limits{.header = 256, .body = 8};
     for (const auto& c : cases) {

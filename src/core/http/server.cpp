@@ -122,6 +122,20 @@ class RequestParser final : public http::basic_parser<true> {
     // From now on the body's bytes are dropped, not kept.
     void discard() { discarding_ = true; }
 
+    // `put`, with the head's bytes counted over every call: Beast bounds the
+    // start line and the fields each by the limit, so a head whose lines
+    // together pass it is refused here (header_limit), however it arrived.
+    std::size_t take(asio::const_buffer bytes, error_code& ec) {
+        const bool in_head = !is_header_done();
+        const auto used = put(bytes, ec);
+        if (in_head) {
+            head_bytes_ += used;
+            if (!ec && is_header_done() && head_bytes_ > head_limit_)
+                ec = http::error::header_limit;
+        }
+        return used;
+    }
+
   private:
     void on_request_impl(http::verb method, beast::string_view method_text,
                          beast::string_view target, int version, error_code&) override {
@@ -205,6 +219,7 @@ class RequestParser final : public http::basic_parser<true> {
     http::verb method_ = http::verb::unknown;
     unsigned version_ = 11;
     bool head_done_ = false;
+    std::size_t head_bytes_ = 0;  // of the head, taken so far
     bool content_length_ = false;
     bool transfer_encoding_ = false;
     bool codings_valid_ = true;
@@ -414,7 +429,7 @@ error_code feed(beast::flat_buffer& buffer, RequestParser& parser, std::size_t& 
     error_code ec;
     while (buffer.size() > 0) {
         if (!parser.has_room(buffer.size())) return http::error::need_buffer;
-        const auto used = parser.put(buffer.data(), ec);
+        const auto used = parser.take(buffer.data(), ec);
         buffer.consume(used);
         checked = used < checked ? checked - used : 0;
         if (!ec) {
