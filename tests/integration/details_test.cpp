@@ -9,6 +9,7 @@
 #include "support/fake_mail_server.hpp"
 #include "support/gateway_from_env.hpp"
 #include "support/run_task.hpp"
+#include "support/signed_in.hpp"
 #include "tenant/gateway.hpp"
 
 namespace km = keldmarch_mail;
@@ -76,8 +77,7 @@ class Details : public testing::Test {
         request.path = "/api/mail/details";
         request.target = request.path + (query ? "?" + *query : "");
         request.query = std::move(query);
-        request.auth = std::make_shared<const km::tenant::AuthenticatedSession>(
-            km::tenant::AuthenticatedSession{"csrf", std::nullopt, app, 1200});
+        request.auth = keldmarch_test::signed_in(app);
         return run_task(km::mail_details(*gateway, request));
     }
 

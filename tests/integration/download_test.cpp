@@ -11,6 +11,7 @@
 #include "support/fake_mail_server.hpp"
 #include "support/gateway_from_env.hpp"
 #include "support/run_task.hpp"
+#include "support/signed_in.hpp"
 #include "tenant/gateway.hpp"
 
 namespace km = keldmarch_mail;
@@ -69,8 +70,7 @@ class Download : public testing::Test {
         request.path = "/api/attachments/" + email_id + "/" + blob_id;
         request.target = request.path;
         request.params = {{"email_id", std::move(email_id)}, {"blob_id", std::move(blob_id)}};
-        request.auth = std::make_shared<const km::tenant::AuthenticatedSession>(
-            km::tenant::AuthenticatedSession{"csrf", std::nullopt, app, 1200});
+        request.auth = keldmarch_test::signed_in(app);
         return run_task(km::download_attachment(*gateway, request));
     }
 

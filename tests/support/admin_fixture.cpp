@@ -7,6 +7,7 @@
 #include "core/audit.hpp"
 #include "support/gateway_from_env.hpp"
 #include "support/run_task.hpp"
+#include "support/signed_in.hpp"
 
 namespace keldmarch_test {
 namespace km = keldmarch_mail;
@@ -55,8 +56,7 @@ km::Answer AdminFixture::get(Handler handler) {
     km::Request request;
     request.method = "GET";
     request.target = request.path = "/api/admin";
-    request.auth = std::make_shared<const km::tenant::AuthenticatedSession>(
-        km::tenant::AuthenticatedSession{"csrf", std::nullopt, app, 1200});
+    request.auth = signed_in(app);
     return run_task(handler(*gateway, request));
 }
 
@@ -66,8 +66,7 @@ km::Answer AdminFixture::post(Handler handler, std::string body, std::string con
     request.target = request.path = "/api/admin";
     request.headers.add("Content-Type", std::move(content_type));
     request.body = std::move(body);
-    request.auth = std::make_shared<const km::tenant::AuthenticatedSession>(
-        km::tenant::AuthenticatedSession{"csrf", std::nullopt, app, 1200});
+    request.auth = signed_in(app);
     auto answer = run_task(handler(*gateway, request));
     left_body = request.body;
     return answer;

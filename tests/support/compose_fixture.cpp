@@ -5,6 +5,7 @@
 #include "support/fake_env.hpp"
 #include "support/gateway_from_env.hpp"
 #include "support/run_task.hpp"
+#include "support/signed_in.hpp"
 
 namespace keldmarch_test {
 namespace km = keldmarch_mail;
@@ -49,8 +50,7 @@ km::Answer ComposeFixture::post(Handler handler, std::string body, std::string c
     request.target = request.path = "/api/compose";
     request.headers.add("Content-Type", std::move(content_type));
     request.body = std::move(body);
-    request.auth = std::make_shared<const km::tenant::AuthenticatedSession>(
-        km::tenant::AuthenticatedSession{"csrf", std::nullopt, app, 1200});
+    request.auth = signed_in(app);
     return run_task(handler(*gateway, request));
 }
 

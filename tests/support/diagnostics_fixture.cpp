@@ -4,6 +4,7 @@
 
 #include "support/gateway_from_env.hpp"
 #include "support/run_task.hpp"
+#include "support/signed_in.hpp"
 
 namespace keldmarch_test {
 namespace km = keldmarch_mail;
@@ -14,8 +15,7 @@ km::Answer DiagnosticsFixture::get(Handler handler, const std::string& query) {
     request.path = "/api/diagnostics";
     request.target = query.empty() ? request.path : request.path + "?" + query;
     if (!query.empty()) request.query = query;
-    request.auth = std::make_shared<const km::tenant::AuthenticatedSession>(
-        km::tenant::AuthenticatedSession{"csrf", std::nullopt, app, 1200});
+    request.auth = signed_in(app);
     return run_task(handler(*gateway, request));
 }
 
