@@ -1159,7 +1159,7 @@ function attachAutocomplete(input, list) {
         return;
       }
       const answer = await response.json();
-      const entries = (Array.isArray(answer && answer.entries) ? answer.entries : []).filter(
+      const entries = listOf(answer && answer.entries).filter(
         (entry) =>
           entry && typeof entry.email === "string" && !earlier.has(entry.email.toLowerCase()),
       );

@@ -28,4 +28,13 @@ namespace keldmarch_mail {
     return view(*text);
 }
 
+// Whether the member `map` of `value` (a map such as "keywords" or
+// "mailboxIds") holds `key` as true.
+[[nodiscard]] inline bool holds_true(const Json& value, std::string_view map,
+                                     std::string_view key) {
+    const auto* entries = member(value, map);
+    const auto* entry = entries ? member(*entries, key) : nullptr;
+    return entry && entry->is_bool() && entry->get_bool();
+}
+
 }  // namespace keldmarch_mail

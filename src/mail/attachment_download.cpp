@@ -10,6 +10,7 @@
 #include "core/helpers.hpp"
 #include "core/http/upstream_client.hpp"
 #include "core/jmap/app.hpp"
+#include "core/json_lookup.hpp"
 #include "mail/content_disposition.hpp"
 #include "tenant/gateway.hpp"
 
@@ -17,22 +18,6 @@ namespace keldmarch_mail {
 namespace {
 
 const Failure too_large{"Attachment exceeds gateway download size limit.", 413};
-
-std::string_view view(const JsonString& s) {
-    return {s.data(), s.size()};
-}
-
-const Json* member(const Json& value, std::string_view name) {
-    const auto* object = value.if_object();
-    return object ? object->if_contains(name) : nullptr;
-}
-
-std::optional<std::string_view> text_member(const Json& value, std::string_view name) {
-    const auto* found = member(value, name);
-    const auto* text = found ? found->if_string() : nullptr;
-    if (!text) return std::nullopt;
-    return view(*text);
-}
 
 Json check_call(std::string_view account_id, std::string_view email_id) {
     JsonObject arguments;

@@ -10,6 +10,7 @@
 #include "core/http/message.hpp"
 #include "core/http/query.hpp"
 #include "core/jmap/app.hpp"
+#include "core/json_lookup.hpp"
 #include "core/text.hpp"
 #include "sanitize/auth_verdicts.hpp"
 #include "sanitize/email_sanitizer.hpp"
@@ -25,15 +26,6 @@ constexpr std::string_view received_spf = "header:Received-SPF:asText:all";
 constexpr std::string_view dkim_signature = "header:DKIM-Signature:asText:all";
 constexpr std::string_view return_path = "header:Return-Path:asText";
 constexpr std::string_view received = "header:Received:asText:all";
-
-std::string_view view(const JsonString& s) {
-    return {s.data(), s.size()};
-}
-
-const Json* member(const Json& value, std::string_view name) {
-    const auto* object = value.if_object();
-    return object ? object->if_contains(name) : nullptr;
-}
 
 // A member as the server gave it, null when absent.
 Json member_or_null(const Json& value, std::string_view name) {

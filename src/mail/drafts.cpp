@@ -39,13 +39,6 @@ Json create_call(std::string_view account_id, JsonObject email) {
     return JsonArray{JsonArray{"Email/set", std::move(arguments), "set"}};
 }
 
-// Whether `map` (a "keywords" or "mailboxIds" value) holds `key` as true.
-bool set_true(const Json& message, std::string_view map, std::string_view key) {
-    const auto* entries = member(message, map);
-    const auto* value = entries ? member(*entries, key) : nullptr;
-    return value && value->is_bool() && value->get_bool();
-}
-
 // The messages of an Email/get answer.
 Result<const JsonArray*> email_list(const Json& arguments, const char* missing) {
     const auto* list = member(arguments, "list");
@@ -63,8 +56,8 @@ Task<Result<void>> retire(const Session& session, std::string_view previous_id,
     if (!list) co_return pass_up(list);
     if ((*list)->empty()) co_return Result<void>{};  // already gone
     const Json& old = (*list)->front();
-    if ((*list)->size() != 1 || !set_true(old, "keywords", "$draft") ||
-        !set_true(old, "mailboxIds", drafts_id))
+    if ((*list)->size() != 1 || !holds_true(old, "keywords", "$draft") ||
+        !holds_true(old, "mailboxIds", drafts_id))
         co_return fail("old message is no longer a draft");
     auto state = str_key(**arguments, "state");
     if (!state) co_return pass_up(state);
@@ -120,8 +113,8 @@ Task<Result<Outcome<JsonObject>>> discard(const App& app, std::string_view id) {
     if (!list) co_return pass_up(list);
     if ((*list)->empty()) co_return refused(Failure{"Draft not found.", 404});
     const Json& message = (*list)->front();
-    if (!set_true(message, "keywords", "$draft") &&
-        !(drafts_id && set_true(message, "mailboxIds", *drafts_id)))
+    if (!holds_true(message, "keywords", "$draft") &&
+        !(drafts_id && holds_true(message, "mailboxIds", *drafts_id)))
         co_return refused(Failure{"Only draft messages can be discarded here.", 403});
 
     auto answer =

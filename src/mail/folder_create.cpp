@@ -7,6 +7,7 @@
 #include "mail/change_route.hpp"
 #include "mail/folder_tree.hpp"
 #include "mail/method_call.hpp"
+#include "mail/set_answer.hpp"
 
 namespace keldmarch_mail {
 namespace {
@@ -33,9 +34,7 @@ Task<Outcome<JsonObject>> create(const App& app, const FolderCreateInput& input)
                          {"create", JsonObject{{"folder", std::move(folder)}}}};
     auto answer = co_await call_method(*session, "Mailbox/set", std::move(arguments), "set");
     if (!answer) co_return std::unexpected(Failure::backend(std::move(answer.error())));
-    const auto* created = member(*answer, "created");
-    const auto* entry = created ? member(*created, "folder") : nullptr;
-    const auto id = entry ? text_member(*entry, "id") : std::nullopt;
+    const auto id = created_id(*answer, "folder");
     if (!id) co_return std::unexpected(Failure::backend(Error("folder creation rejected")));
     co_return JsonObject{{"id", *id}, {"name", *name}, {"parentId", std::move(parent_id)}};
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/jmap/app.hpp"
+#include "core/mailbox.hpp"
 #include "core/text.hpp"
 
 namespace keldmarch_mail {
@@ -43,15 +44,12 @@ unsigned role_order(std::optional<std::string_view> role) {
 }
 
 Result<JsonArray> mailbox_summary(const Json& response) {
-    auto args = method(response, "m", "Mailbox/get");
-    if (!args) return pass_up(args);
-    const auto* object = (*args)->if_object();
-    const auto* list = object ? object->if_contains("list") : nullptr;
-    if (!list || !list->is_array()) return fail("no mailboxes");
+    auto list = mailbox_list(response);
+    if (!list) return pass_up(list);
 
     std::vector<Entry> entries;
-    entries.reserve(list->get_array().size());
-    for (const auto& element : list->get_array()) {
+    entries.reserve((*list)->size());
+    for (const auto& element : **list) {
         const auto* mailbox = element.if_object();
         if (!mailbox) continue;
         const auto* id = mailbox->if_contains("id");

@@ -9,12 +9,6 @@
 namespace keldmarch_mail {
 namespace {
 
-bool flag_set(const Json& message, std::string_view set, std::string_view name) {
-    const auto* members = member(message, set);
-    const auto* flag = members ? member(*members, name) : nullptr;
-    return flag && flag->is_bool() && flag->get_bool();
-}
-
 JsonArray id_list(const std::vector<std::string>& ids) {
     JsonArray out;
     for (const auto& id : ids) out.emplace_back(id);
@@ -45,8 +39,8 @@ Task<Outcome<JsonObject>> delete_permanently(const Session& session, const Json&
     if (!list) co_return std::unexpected(Failure::backend(Error("missing deletion check results")));
     const bool confirmed = list->size() == ids.size() &&
                            std::all_of(list->begin(), list->end(), [&](const Json& message) {
-                               return flag_set(message, "mailboxIds", source_id) &&
-                                      (from_trash || flag_set(message, "keywords", "$draft"));
+                               return holds_true(message, "mailboxIds", source_id) &&
+                                      (from_trash || holds_true(message, "keywords", "$draft"));
                            });
     if (!confirmed)
         co_return std::unexpected(Failure{

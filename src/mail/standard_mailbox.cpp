@@ -4,6 +4,7 @@
 
 #include "core/json_lookup.hpp"
 #include "core/mailbox.hpp"
+#include "mail/set_answer.hpp"
 
 namespace keldmarch_mail {
 namespace {
@@ -68,13 +69,11 @@ Task<Result<std::string>> ensure_standard_role(const Session& session, Json& mai
     if (!answer) co_return pass_up(answer);
     auto arguments = method(*answer, "create_role", "Mailbox/set");
     if (!arguments) co_return pass_up(arguments);
-    const auto* created = member(**arguments, "created");
-    const auto* box = created ? member(*created, "rolebox") : nullptr;
-    const auto* id = box ? member(*box, "id") : nullptr;
-    if (!id || !id->is_string())
+    const auto id = created_id(**arguments, "rolebox");
+    if (!id)
         co_return std::unexpected(
             Error("mail server could not provision the requested system folder"));
-    std::string new_id(id->get_string());
+    std::string new_id(*id);
 
     auto refreshed = co_await session.roles();
     if (!refreshed) co_return pass_up(refreshed);
