@@ -63,14 +63,15 @@ Task<bool> BodyBudget::Share::grow(std::uint64_t more, std::chrono::milliseconds
     if (more == 0) co_return true;
     if (more > budget.capacity_) co_return false;
     const auto executor = co_await asio::this_coro::executor;
-    auto waiter = std::make_shared<Waiter>(executor, more);
-    waiter->timer.expires_after(patience);
+    std::shared_ptr<Waiter> waiter;
     {
         const std::lock_guard lock(budget.mutex_);
-        if (budget.take_locked(more)) {
+        if (budget.take_locked(more)) {  // the common case: no waiter, no timer
             bytes_ += more;
             co_return true;
         }
+        waiter = std::make_shared<Waiter>(executor, more);
+        waiter->timer.expires_after(patience);
         budget.waiting_.push_back(waiter);
     }
     // Ends when the patience runs out or when the bytes were handed over (the

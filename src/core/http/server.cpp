@@ -125,7 +125,7 @@ class RequestParser final : public http::basic_parser<true> {
     // `put`, with the head's bytes counted over every call: Beast bounds the
     // start line and the fields each by the limit, so a head whose lines
     // together pass it is refused here (header_limit), however it arrived.
-    std::size_t take(asio::const_buffer bytes, error_code& ec) {
+    std::size_t put_counted(asio::const_buffer bytes, error_code& ec) {
         const bool in_head = !is_header_done();
         const auto used = put(bytes, ec);
         if (in_head) {
@@ -429,7 +429,7 @@ error_code feed(beast::flat_buffer& buffer, RequestParser& parser, std::size_t& 
     error_code ec;
     while (buffer.size() > 0) {
         if (!parser.has_room(buffer.size())) return http::error::need_buffer;
-        const auto used = parser.take(buffer.data(), ec);
+        const auto used = parser.put_counted(buffer.data(), ec);
         buffer.consume(used);
         checked = used < checked ? checked - used : 0;
         if (!ec) {

@@ -35,6 +35,7 @@
 
 #include "core/http/trusted_roots.hpp"
 #include "core/http/upstream_pool.hpp"
+#include "core/text.hpp"
 
 namespace keldmarch_mail {
 namespace {
@@ -52,10 +53,6 @@ constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t max_reserved_body = 16 * 1024 * 1024;
 // The longest header block of an answer.
 constexpr std::uint32_t max_answer_head = 64 * 1024;
-
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
 
 // A header value may hold visible characters, blanks and tabs only: no CR or
 // LF that would start a header of its own, no other control character.
@@ -411,11 +408,9 @@ class Exchange {
         auto message = parser->release();
         UpstreamResponse response;
         response.status = message.result_int();
-        for (const auto& field : message) {
-            std::string name(field.name_string());
-            for (char& c : name) c = lower(c);
-            response.headers.emplace_back(std::move(name), std::string(field.value()));
-        }
+        for (const auto& field : message)
+            response.headers.emplace_back(ascii_lower(field.name_string()),
+                                          std::string(field.value()));
         response.body = std::move(message.body());
         reusable_ = keep_alive && response.status != 101 && connection_->buffer.size() == 0;
         co_return response;
